@@ -1,0 +1,79 @@
+// One owner for every Win32 handle: a move-only wrapper per kind of handle, each knowing its own
+// empty value and how it is released.
+#pragma once
+
+#include <windows.h>
+
+#include <utility>
+
+namespace ktupdate {
+
+template <typename Traits>
+class UniqueHandle {
+ public:
+  using Handle = typename Traits::Handle;
+
+  UniqueHandle() = default;
+  explicit UniqueHandle(Handle handle) : handle_(handle) {}
+  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() { reset(); }
+
+  explicit operator bool() const { return handle_ != Traits::Empty(); }
+  Handle get() const { return handle_; }
+
+  Handle release() { return std::exchange(handle_, Traits::Empty()); }
+  void reset(Handle handle = Traits::Empty()) {
+    Handle old = std::exchange(handle_, handle);
+    if (old != Traits::Empty()) Traits::Close(old);
+  }
+
+ private:
+  Handle handle_ = Traits::Empty();
+};
+
+// Process, thread and event handles: empty is NULL.
+struct KernelHandleTraits {
+  using Handle = HANDLE;
+  static Handle Empty() { return nullptr; }
+  static void Close(Handle h) { ::CloseHandle(h); }
+};
+
+// CreateFileW handles: empty is INVALID_HANDLE_VALUE.
+struct FileHandleTraits {
+  using Handle = HANDLE;
+  static Handle Empty() { return INVALID_HANDLE_VALUE; }
+  static void Close(Handle h) { ::CloseHandle(h); }
+};
+
+// FindFirstFileW handles: empty is INVALID_HANDLE_VALUE, released with FindClose.
+struct FindHandleTraits {
+  using Handle = HANDLE;
+  static Handle Empty() { return INVALID_HANDLE_VALUE; }
+  static void Close(Handle h) { ::FindClose(h); }
+};
+
+struct FontTraits {
+  using Handle = HFONT;
+  static Handle Empty() { return nullptr; }
+  static void Close(Handle h) { ::DeleteObject(h); }
+};
+
+struct WindowTraits {
+  using Handle = HWND;
+  static Handle Empty() { return nullptr; }
+  static void Close(Handle h) { ::DestroyWindow(h); }
+};
+
+using UniqueKernelHandle = UniqueHandle<KernelHandleTraits>;
+using UniqueFile = UniqueHandle<FileHandleTraits>;
+using UniqueFind = UniqueHandle<FindHandleTraits>;
+using UniqueFont = UniqueHandle<FontTraits>;
+using UniqueWindow = UniqueHandle<WindowTraits>;
+
+}  // namespace ktupdate

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include "engine/status_lines.h"
+
+namespace ktupdate {
+
+// The temporary name beside the main file under which the new file is staged before it is moved
+// into place.
+std::wstring StagingPathFor(const std::wstring& mainPath);
+
+// Puts the new file in the place of the main file, keeping a backup of the old one until the new
+// one is in place. Returns true when the main file has been replaced; the backup and the new file
+// are then removed (a failed removal is not reported).
+//
+// Whatever happens, one of these stands on disk afterwards (and at every moment in between): the
+// whole old main file at the main path, the whole new file at the main path, or the whole old
+// main file at the backup path. In detail, a false result leaves:
+//  - nothing touched when the new file is missing or both paths name the same file;
+//  - the old main file in place when it could not be copied to a fresh backup, could not be
+//    deleted ("删除主文件失败" on `status`), or the new file could not be staged beside it;
+//  - the old main file restored from the backup (which is then removed) when the staged copy
+//    could not be moved into place or is not found there; if the restore fails too, the backup
+//    stays.
+// Each of the three steps that change the main file is followed by a 200 ms pause.
+bool ReplaceMainFile(const std::wstring& mainPath, const std::wstring& newPath,
+                     StatusLines& status);
+
+}  // namespace ktupdate

@@ -1,0 +1,225 @@
+#include "engine/replacement.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "engine/file_system.h"
+#include "engine/update_request.h"
+#include "tests/support/recording_status.h"
+#include "tests/support/test_files.h"
+
+namespace ktupdate {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::HoldFile;
+using testing::PathExists;
+using testing::ReadBytes;
+using testing::RecordingStatus;
+using testing::TempFolder;
+using testing::WaitUntil;
+using testing::WriteBytes;
+
+const std::string kOld = "old main program, version 1";
+const std::string kNew = "new main program, version 2 (longer)";
+const std::string kStale = "a backup left by an earlier run";
+const std::optional<std::string> kAbsent;
+const std::vector<std::wstring> kNoText;
+
+struct Paths {
+  explicit Paths(const TempFolder& folder)
+      : main(folder / L"主程序 Main.exe"),
+        newFile(main + L".temp"),
+        backup(BackupPathFor(main)),
+        staging(StagingPathFor(main)) {}
+  std::wstring main, newFile, backup, staging;
+};
+
+struct ReplacementCase {
+  const char* what;
+  // Changes the folder that holds the old main file and the new file; a process it returns
+  // holds on during the replacement and is ended before the disk is looked at.
+  std::function<ChildProcess(const Paths&)> arrange;
+  bool replaced;
+  std::optional<std::string> main, backup, newFile;
+  bool somethingAtStaging;
+  std::vector<std::wstring> statuses;
+};
+
+ChildProcess Nothing() { return {}; }
+
+TEST(ReplaceMainFile, OutcomesOnDisk) {
+  const ReplacementCase cases[] = {
+      {"success", [](const Paths&) { return Nothing(); },
+       true, kNew, kAbsent, kAbsent, false, kNoText},
+      {"no new file", [](const Paths& p) { ::DeleteFileW(p.newFile.c_str()); return Nothing(); },
+       false, kOld, kAbsent, kAbsent, false, kNoText},
+      {"no main file", [](const Paths& p) { ::DeleteFileW(p.main.c_str()); return Nothing(); },
+       true, kNew, kAbsent, kAbsent, false, kNoText},
+      {"no main file, a backup of an earlier failed run",
+       [](const Paths& p) {
+         ::DeleteFileW(p.main.c_str());
+         WriteBytes(p.backup, kOld);
+         return Nothing();
+       },
+       true, kNew, kAbsent, kAbsent, false, kNoText},
+      {"read-only main file: a fresh backup replaces the stale one, the delete fails",
+       [](const Paths& p) {
+         WriteBytes(p.backup, kStale);
+         testing::MakeReadOnly(p.main);
+         return Nothing();
+       },
+       false, kOld, kOld, kNew, false, {L"删除主文件失败"}},
+      {"main file held without delete sharing, as a running program holds it",
+       [](const Paths& p) { return HoldFile(p.main, L"r", -1); },
+       false, kOld, kOld, kNew, false, {L"删除主文件失败"}},
+      {"main file held without read sharing: a stale backup never licenses the delete",
+       [](const Paths& p) {
+         WriteBytes(p.backup, kStale);
+         return HoldFile(p.main, L"wd", -1);
+       },
+       false, kOld, kAbsent, kNew, false, kNoText},
+      {"main and new file are one file (hard link)",
+       [](const Paths& p) {
+         ::DeleteFileW(p.newFile.c_str());
+         EXPECT_TRUE(::CreateHardLinkW(p.newFile.c_str(), p.main.c_str(), nullptr));
+         return Nothing();
+       },
+       false, kOld, kAbsent, kOld, false, kNoText},
+      {"a folder at the staging name: nothing is deleted",
+       [](const Paths& p) {
+         ::CreateDirectoryW(p.staging.c_str(), nullptr);
+         return Nothing();
+       },
+       false, kOld, kOld, kNew, true, kNoText},
+      {"a folder at the main path: the copy into place fails",
+       [](const Paths& p) {
+         ::DeleteFileW(p.main.c_str());
+         ::CreateDirectoryW(p.main.c_str(), nullptr);
+         return Nothing();
+       },
+       false, kAbsent, kAbsent, kNew, false, kNoText},
+      {"a read-only partial copy left at the staging name is cleared",
+       [](const Paths& p) {
+         WriteBytes(p.staging, "partial");
+         testing::MakeReadOnly(p.staging);
+         return Nothing();
+       },
+       true, kNew, kAbsent, kAbsent, false, kNoText},
+  };
+  for (const ReplacementCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    const Paths paths(folder);
+    WriteBytes(paths.main, kOld);
+    WriteBytes(paths.newFile, kNew);
+    RecordingStatus status;
+    bool replaced;
+    {
+      ChildProcess holder = c.arrange(paths);
+      replaced = ReplaceMainFile(paths.main, paths.newFile, status);
+    }
+    EXPECT_EQ(replaced, c.replaced);
+    EXPECT_EQ(ReadBytes(paths.main), c.main);
+    EXPECT_EQ(ReadBytes(paths.backup), c.backup);
+    EXPECT_EQ(ReadBytes(paths.newFile), c.newFile);
+    EXPECT_EQ(PathExists(paths.staging), c.somethingAtStaging);
+    EXPECT_EQ(status.statuses, c.statuses);
+  }
+}
+
+TEST(ReplaceMainFile, SamePathTwiceTouchesNothing) {
+  TempFolder folder;
+  const std::wstring path = folder / L"Main.exe.temp";
+  WriteBytes(path, kOld);
+  RecordingStatus status;
+  EXPECT_FALSE(ReplaceMainFile(path, path, status));
+  EXPECT_EQ(ReadBytes(path), kOld);
+  EXPECT_FALSE(PathExists(BackupPathFor(path)));
+}
+
+// Links planted at the backup and staging names point at files outside the folder: those files
+// are never written through.
+TEST(ReplaceMainFile, PlantedLinksAreNotWrittenThrough) {
+  TempFolder outside;
+  TempFolder folder;
+  const Paths paths(folder);
+  WriteBytes(paths.main, kOld);
+  WriteBytes(paths.newFile, kNew);
+  const std::wstring target1 = outside / L"system1.dll";
+  const std::wstring target2 = outside / L"system2.dll";
+  WriteBytes(target1, "precious 1");
+  WriteBytes(target2, "precious 2");
+  ASSERT_TRUE(::CreateHardLinkW(paths.backup.c_str(), target1.c_str(), nullptr));
+  ASSERT_TRUE(::CreateHardLinkW(paths.staging.c_str(), target2.c_str(), nullptr));
+
+  RecordingStatus status;
+  EXPECT_TRUE(ReplaceMainFile(paths.main, paths.newFile, status));
+  EXPECT_EQ(ReadBytes(paths.main), kNew);
+  EXPECT_EQ(ReadBytes(target1), "precious 1");
+  EXPECT_EQ(ReadBytes(target2), "precious 2");
+}
+
+// Runs the replacement while `saboteur` works on the folder from another thread.
+bool ReplaceWhile(const Paths& paths, const std::function<void(const std::atomic<bool>&)>& saboteur) {
+  std::atomic<bool> done = false;
+  std::thread other([&] { saboteur(done); });
+  RecordingStatus status;
+  const bool replaced = ReplaceMainFile(paths.main, paths.newFile, status);
+  done = true;
+  other.join();
+  return replaced;
+}
+
+TEST(ReplaceMainFile, RestoresTheOldFileWhenTheMoveIntoPlaceFails) {
+  TempFolder folder;
+  const Paths paths(folder);
+  WriteBytes(paths.main, kOld);
+  WriteBytes(paths.newFile, kNew);
+  // Holding the staged copy without delete sharing makes its move onto the main name fail.
+  const bool replaced = ReplaceWhile(paths, [&](const std::atomic<bool>& done) {
+    UniqueFile held;
+    while (!done && !held) {
+      if (ReadBytes(paths.staging) == kNew) {
+        held.reset(::CreateFileW(paths.staging.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                 nullptr));
+      }
+      ::Sleep(1);
+    }
+    while (!done) ::Sleep(1);
+  });
+  EXPECT_FALSE(replaced);
+  EXPECT_EQ(ReadBytes(paths.main), kOld);
+  EXPECT_FALSE(PathExists(paths.backup));
+  EXPECT_EQ(ReadBytes(paths.newFile), kNew);
+}
+
+TEST(ReplaceMainFile, RestoresTheOldFileWhenTheNewOneVanishes) {
+  TempFolder folder;
+  const Paths paths(folder);
+  WriteBytes(paths.main, kOld);
+  WriteBytes(paths.newFile, kNew);
+  const bool replaced = ReplaceWhile(paths, [&](const std::atomic<bool>& done) {
+    bool staged = false;
+    while (!done) {
+      staged = staged || PathExists(paths.staging);
+      if (staged && !PathExists(paths.staging) && ReadBytes(paths.main) == kNew) {
+        ::DeleteFileW(paths.main.c_str());
+        return;
+      }
+      ::Sleep(1);
+    }
+  });
+  EXPECT_FALSE(replaced);
+  EXPECT_EQ(ReadBytes(paths.main), kOld);
+  EXPECT_FALSE(PathExists(paths.backup));
+  EXPECT_EQ(ReadBytes(paths.newFile), kNew);
+}
+
+}  // namespace
+}  // namespace ktupdate

@@ -1,0 +1,147 @@
+#include "engine/update_run.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/update_request.h"
+#include "tests/support/recording_status.h"
+#include "tests/support/test_files.h"
+
+namespace ktupdate {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FixturePath;
+using testing::PathExists;
+using testing::ReadBytes;
+using testing::RecordedStarts;
+using testing::RecordingStatus;
+using testing::TempFolder;
+using testing::WaitUntil;
+
+// The recording main program, as version 1 and as version 2 (the same program with a few more
+// bytes at its end, which Windows ignores).
+std::string MainProgram(int version) {
+  std::string bytes = ReadBytes(FixturePath(L"recording_main.exe")).value();
+  if (version == 2) bytes += "version 2";
+  return bytes;
+}
+
+std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
+
+std::wstring CommandLineFor(const std::wstring& mainPath, const std::wstring& newPath) {
+  return L"KTUpdate.exe " + Quoted(mainPath) + L" " + Quoted(newPath);
+}
+
+// The starts recorded once `expected` starts have been seen (or a generous time has passed),
+// leaving a moment for an unexpected further start to show up.
+std::vector<std::wstring> StartsAfterRun(const std::wstring& mainPath, size_t expected) {
+  if (expected > 0) WaitUntil([&] { return RecordedStarts(mainPath).size() >= expected; }, 20s);
+  ::Sleep(expected > 0 ? 300 : 1000);
+  return RecordedStarts(mainPath);
+}
+
+struct RunCase {
+  const char* what;
+  std::wstring mainName;       // empty: no main file
+  std::wstring newName;        // as passed on the command line
+  bool newFileThere;
+  bool replaced;
+  int mainVersionAfter;        // 0: no main file after the run
+  std::vector<std::wstring> statuses;
+};
+
+TEST(RunUpdate, OutcomesAndRestart) {
+  const RunCase cases[] = {
+      {"success", L"Main.exe", L"Main.exe.temp", true, true, 2,
+       {L"等待主程序退出", L"", L"重命名文件", L"完成"}},
+      {"success with spaces and Chinese characters", L"我的 程序.exe", L"我的 程序.exe.TEMP", true,
+       true, 2, {L"等待主程序退出", L"", L"重命名文件", L"完成"}},
+      {"no main file: copied into place and started", L"", L"Main.exe.temp", true, true, 2,
+       {L"重命名文件", L"完成"}},
+      {"new file missing", L"Main.exe", L"Main.exe.temp", false, false, 1,
+       {L"等待主程序退出", L"", L"文件不存在"}},
+      {"zip refused", L"Main.exe", L"Main.zip", true, false, 1,
+       {L"等待主程序退出", L"", L"不支持zip文件"}},
+      {"another extension is ignored", L"Main.exe", L"Main.exe.new", true, false, 1,
+       {L"等待主程序退出", L""}},
+      {"neither file: nothing to start", L"", L"Main.exe.temp", false, false, 0, {L"文件不存在"}},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    const std::wstring mainPath = folder / (c.mainName.empty() ? L"Main.exe" : c.mainName);
+    const std::wstring newPath = folder / c.newName;
+    if (!c.mainName.empty()) testing::WriteBytes(mainPath, MainProgram(1));
+    if (c.newFileThere) testing::WriteBytes(newPath, MainProgram(2));
+
+    RecordingStatus status;
+    const std::wstring line = CommandLineFor(mainPath, newPath);
+    EXPECT_EQ(RunUpdate(line, 2, status), c.replaced);
+    EXPECT_EQ(status.mainPath, mainPath);
+    EXPECT_EQ(status.newPath, newPath);
+    EXPECT_EQ(status.statuses, c.statuses);
+
+    const std::vector<std::wstring> starts = StartsAfterRun(mainPath, c.mainVersionAfter ? 1 : 0);
+    if (c.mainVersionAfter == 0) {
+      EXPECT_FALSE(PathExists(mainPath));
+      EXPECT_TRUE(starts.empty());
+    } else {
+      EXPECT_EQ(ReadBytes(mainPath), MainProgram(c.mainVersionAfter));
+      EXPECT_EQ(starts, std::vector<std::wstring>{Quoted(mainPath)});
+    }
+    EXPECT_FALSE(PathExists(BackupPathFor(mainPath)));
+    if (c.replaced) {
+      EXPECT_FALSE(PathExists(newPath));
+    }
+  }
+}
+
+TEST(RunUpdate, NothingToDoWithoutArguments) {
+  TempFolder folder;
+  RecordingStatus status;
+  EXPECT_FALSE(RunUpdate(L"KTUpdate.exe", 0, status));
+  EXPECT_EQ(status.statuses, std::vector<std::wstring>{L"文件不存在"});
+  EXPECT_EQ(status.mainPath, L"");
+}
+
+TEST(RunUpdate, WaitsForTheRunningMainProgram) {
+  TempFolder folder;
+  const std::wstring mainPath = folder / L"Main.exe";
+  const std::wstring newPath = mainPath + L".temp";
+  testing::WriteBytes(mainPath, MainProgram(1));
+  testing::WriteBytes(newPath, MainProgram(2));
+  testing::ChildProcess running = testing::StartProcess(mainPath, L"--stay 1500");
+  ASSERT_TRUE(WaitUntil([&] { return RecordedStarts(mainPath).size() == 1; }, 20s));
+
+  RecordingStatus status;
+  EXPECT_TRUE(RunUpdate(CommandLineFor(mainPath, newPath), 2, status));
+  EXPECT_TRUE(running.WaitForExit(0ms).has_value());
+  EXPECT_EQ(ReadBytes(mainPath), MainProgram(2));
+  const std::vector<std::wstring> starts = StartsAfterRun(mainPath, 2);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1], Quoted(mainPath));
+}
+
+TEST(RunUpdate, QuitDuringTheWaitTouchesNothingAndStartsNothing) {
+  TempFolder folder;
+  const std::wstring mainPath = folder / L"Main.exe";
+  const std::wstring newPath = mainPath + L".temp";
+  testing::WriteBytes(mainPath, MainProgram(1));
+  testing::WriteBytes(newPath, MainProgram(2));
+  testing::ChildProcess holder = testing::HoldFile(mainPath, L"rd", -1);
+
+  ::PostQuitMessage(0);
+  RecordingStatus status;
+  EXPECT_FALSE(RunUpdate(CommandLineFor(mainPath, newPath), 2, status));
+  EXPECT_EQ(status.statuses, std::vector<std::wstring>{L"等待主程序退出"});
+  MSG message;
+  EXPECT_TRUE(::PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+  holder.Kill();
+  EXPECT_EQ(ReadBytes(mainPath), MainProgram(1));
+  EXPECT_EQ(ReadBytes(newPath), MainProgram(2));
+  EXPECT_FALSE(PathExists(BackupPathFor(mainPath)));
+  EXPECT_TRUE(StartsAfterRun(mainPath, 0).empty());
+}
+
+}  // namespace
+}  // namespace ktupdate

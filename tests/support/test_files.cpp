@@ -1,0 +1,153 @@
+#include "tests/support/test_files.h"
+
+#include <gtest/gtest.h>
+
+namespace ktupdate::testing {
+
+TempFolder::TempFolder() {
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
+  static unsigned counter = 0;
+  for (;;) {
+    path_ = std::wstring(temp, length) + L"KT升级 测试 " + std::to_wstring(::GetCurrentProcessId()) +
+            L"-" + std::to_wstring(++counter);
+    if (::CreateDirectoryW(path_.c_str(), nullptr)) return;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+      ADD_FAILURE() << "cannot create a temporary folder";
+      return;
+    }
+  }
+}
+
+namespace {
+
+void RemoveTree(const std::wstring& folder) {
+  WIN32_FIND_DATAW found;
+  UniqueFind search(::FindFirstFileW((folder + L"\\*").c_str(), &found));
+  if (search) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring path = folder + L"\\" + name;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(path);
+      } else {
+        ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::DeleteFileW(path.c_str());
+      }
+    } while (::FindNextFileW(search.get(), &found));
+  }
+  search.reset();
+  ::RemoveDirectoryW(folder.c_str());
+}
+
+}  // namespace
+
+TempFolder::~TempFolder() { RemoveTree(path_); }
+
+void WriteBytes(const std::wstring& path, const std::string& bytes) {
+  UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(file) << "cannot create a test file, error " << ::GetLastError();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 24));
+    DWORD written = 0;
+    ASSERT_TRUE(::WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr));
+    done += written;
+  }
+}
+
+std::optional<std::string> ReadBytes(const std::wstring& path) {
+  UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::nullopt;
+  std::string bytes;
+  char buffer[1 << 16];
+  DWORD read = 0;
+  while (::ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) {
+    bytes.append(buffer, read);
+  }
+  return bytes;
+}
+
+bool PathExists(const std::wstring& path) {
+  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void MakeReadOnly(const std::wstring& path) {
+  ASSERT_TRUE(::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+}
+
+std::wstring ProgramFolder() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring self(path, length);
+  return self.substr(0, self.find_last_of(L'\\'));
+}
+
+std::wstring FixturePath(const std::wstring& exeName) { return ProgramFolder() + L"\\" + exeName; }
+
+void ChildProcess::Kill() {
+  if (!process_) return;
+  if (::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+    ::TerminateProcess(process_.get(), 1);
+    ::WaitForSingleObject(process_.get(), 10000);
+  }
+  process_.reset();
+}
+
+std::optional<DWORD> ChildProcess::WaitForExit(std::chrono::milliseconds timeout) {
+  if (::WaitForSingleObject(process_.get(), static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+    return std::nullopt;
+  }
+  DWORD code = 0;
+  ::GetExitCodeProcess(process_.get(), &code);
+  return code;
+}
+
+ChildProcess StartProcess(const std::wstring& exe, const std::wstring& arguments) {
+  std::wstring commandLine = L"\"" + exe + L"\" " + arguments;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION started = {};
+  if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &started)) {
+    ADD_FAILURE() << "cannot start a fixture, error " << ::GetLastError();
+    return {};
+  }
+  UniqueKernelHandle thread(started.hThread);
+  return ChildProcess(UniqueKernelHandle(started.hProcess));
+}
+
+ChildProcess HoldFile(const std::wstring& path, const std::wstring& share, int holdMs) {
+  const std::wstring ready = path + L".held";
+  ::DeleteFileW(ready.c_str());
+  ChildProcess holder = StartProcess(FixturePath(L"hold_file.exe"),
+                                     L"\"" + path + L"\" " + share + L" " +
+                                         std::to_wstring(holdMs) + L" \"" + ready + L"\"");
+  const bool held = WaitUntil(
+      [&] {
+        return PathExists(ready) || ::WaitForSingleObject(holder.handle(), 0) == WAIT_OBJECT_0;
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(held && PathExists(ready)) << "the hold_file fixture did not take the file";
+  ::DeleteFileW(ready.c_str());
+  return holder;
+}
+
+std::vector<std::wstring> RecordedStarts(const std::wstring& mainPath) {
+  std::vector<std::wstring> starts;
+  const std::optional<std::string> bytes = ReadBytes(mainPath + L".starts");
+  if (!bytes) return starts;
+  std::wstring text(bytes->size() / sizeof(wchar_t), L'\0');
+  memcpy(text.data(), bytes->data(), text.size() * sizeof(wchar_t));
+  size_t begin = 0;
+  for (size_t end; (end = text.find(L'\n', begin)) != std::wstring::npos; begin = end + 1) {
+    starts.push_back(text.substr(begin, end - begin));
+  }
+  return starts;
+}
+
+}  // namespace ktupdate::testing

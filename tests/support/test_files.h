@@ -1,0 +1,89 @@
+// Real files for the tests: a fresh folder per case, byte-exact reads and writes, and fixture
+// processes started from the folder of the test program.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/unique_handle.h"
+
+namespace ktupdate::testing {
+
+// A new empty folder under the temporary folder, with spaces and Chinese characters in its name,
+// removed with everything in it when the object goes.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::wstring& path() const { return path_; }
+  std::wstring operator/(const std::wstring& name) const { return path_ + L"\\" + name; }
+
+ private:
+  std::wstring path_;
+};
+
+void WriteBytes(const std::wstring& path, const std::string& bytes);
+// The file's bytes, or nothing when it cannot be read (missing, a folder, locked).
+std::optional<std::string> ReadBytes(const std::wstring& path);
+// True when anything (file or folder) stands at `path`.
+bool PathExists(const std::wstring& path);
+void MakeReadOnly(const std::wstring& path);
+
+// The folder of the running test program, where the fixture programs are built.
+std::wstring ProgramFolder();
+std::wstring FixturePath(const std::wstring& exeName);
+
+// A process started by a test; killed and waited for when the object goes.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(UniqueKernelHandle process) : process_(std::move(process)) {}
+  ChildProcess(ChildProcess&&) = default;
+  ChildProcess& operator=(ChildProcess&& other) noexcept {
+    Kill();
+    process_ = std::move(other.process_);
+    return *this;
+  }
+  ~ChildProcess() { Kill(); }
+
+  // Ends the process if it still runs and waits until it is gone.
+  void Kill();
+
+  explicit operator bool() const { return static_cast<bool>(process_); }
+  HANDLE handle() const { return process_.get(); }
+  // Waits for the exit; returns the exit code, or nothing if it did not exit in time.
+  std::optional<DWORD> WaitForExit(std::chrono::milliseconds timeout);
+
+ private:
+  UniqueKernelHandle process_;
+};
+
+// Starts `exe` with `arguments` (already quoted as needed) as its command line tail.
+ChildProcess StartProcess(const std::wstring& exe, const std::wstring& arguments);
+
+// Starts the hold_file fixture on `path` with the given share letters ("r", "w", "d", or "-" for
+// none) and returns once it holds the file. It lets go after `holdMs` (or never, for -1).
+ChildProcess HoldFile(const std::wstring& path, const std::wstring& share, int holdMs);
+
+// Waits until `condition` holds or `timeout` passes; returns whether it held.
+template <typename Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::Sleep(10);
+  }
+  return true;
+}
+
+// The starts recorded by the recording_main fixture copied to `mainPath`: one command line each.
+std::vector<std::wstring> RecordedStarts(const std::wstring& mainPath);
+
+}  // namespace ktupdate::testing
