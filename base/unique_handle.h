@@ -64,6 +64,12 @@ struct FontTraits {
   static void Close(Handle h) { ::DeleteObject(h); }
 };
 
+struct BrushTraits {
+  using Handle = HBRUSH;
+  static Handle Empty() { return nullptr; }
+  static void Close(Handle h) { ::DeleteObject(h); }
+};
+
 struct WindowTraits {
   using Handle = HWND;
   static Handle Empty() { return nullptr; }
@@ -74,6 +80,7 @@ using UniqueKernelHandle = UniqueHandle<KernelHandleTraits>;
 using UniqueFile = UniqueHandle<FileHandleTraits>;
 using UniqueFind = UniqueHandle<FindHandleTraits>;
 using UniqueFont = UniqueHandle<FontTraits>;
+using UniqueBrush = UniqueHandle<BrushTraits>;
 using UniqueWindow = UniqueHandle<WindowTraits>;
 
 }  // namespace ktupdate

@@ -1,0 +1,20 @@
+// Replacements for the error paths of GCC's C++ runtime. The defaults format the exception's
+// demangled name on the console, which links a demangler and printf into a program that must
+// stay small; the product never throws, and when the runtime would (out of memory), the updater
+// ends at once.
+#include <cstdlib>
+
+#if defined(__GLIBCXX__)
+namespace __gnu_cxx {
+void __verbose_terminate_handler() { std::abort(); }
+}  // namespace __gnu_cxx
+
+namespace std {
+void __throw_length_error(const char*) { std::abort(); }
+void __throw_logic_error(const char*) { std::abort(); }
+void __throw_bad_alloc() { std::abort(); }
+void __throw_bad_array_new_length() { std::abort(); }
+void __throw_bad_function_call() { std::abort(); }
+void __throw_out_of_range_fmt(const char*, ...) { std::abort(); }
+}  // namespace std
+#endif

@@ -1,0 +1,46 @@
+// The application object: its title, the main form, the message loop, minimise and restore, and
+// the modal boxes it owns. The main form carries the taskbar button, so "the application window"
+// is the main form's window.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace forms {
+
+class Form;
+
+class Application {
+ public:
+  void SetTitle(std::wstring title) { title_ = std::move(title); }
+  const std::wstring& Title() const { return title_; }
+
+  // Shows `mainForm` in `showCommand` (the show state the program was started with) and runs the
+  // message loop until Terminate() is called.
+  void Run(Form& mainForm, int showCommand);
+
+  // Ends the message loop once the current handler has returned.
+  void Terminate();
+  bool Terminated() const { return terminated_; }
+
+  // The window that carries the taskbar button and owns the modal boxes.
+  HWND Handle() const;
+
+  // Each does nothing if the application is already in that state.
+  void Minimize();
+  void Restore();
+
+  // A modal message box owned by the application window; returns the button chosen (IDYES...).
+  int MessageBox(const std::wstring& text, const std::wstring& caption, UINT flags);
+
+  // Reports an error that escaped an event handler, with the stop icon and the title as caption.
+  void ShowError(const std::wstring& text);
+
+ private:
+  std::wstring title_;
+  Form* mainForm_ = nullptr;
+  bool terminated_ = false;
+};
+
+}  // namespace forms

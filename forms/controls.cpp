@@ -1,0 +1,108 @@
+#include "forms/controls.h"
+
+#include <algorithm>
+
+#include "forms/application.h"
+
+namespace forms {
+
+Control::Control(Form& form, const wchar_t* windowClass, DWORD style,
+                 const ControlSettings& settings)
+    : form_(form),
+      ownFont_(settings.font ? CreateFormFont(*settings.font) : ktupdate::UniqueFont()),
+      textColor_(settings.font ? settings.font->color : form.FontSetting().color),
+      window_(::CreateWindowExW(0, windowClass, settings.caption.c_str(), WS_CHILD | style,
+                                settings.left, settings.top, settings.width, settings.height,
+                                form.Handle(), nullptr, ::GetModuleHandleW(nullptr), nullptr)) {
+  ::SendMessageW(Handle(), WM_SETFONT,
+                 reinterpret_cast<WPARAM>(ownFont_ ? ownFont_.get() : form.Font()), FALSE);
+  form_.controls_.push_back(this);
+}
+
+Control::~Control() {
+  std::erase(form_.controls_, this);
+  window_.reset();  // before the font it draws with
+}
+
+std::wstring Control::Caption() const {
+  std::wstring text(::GetWindowTextLengthW(Handle()) + 1, L'\0');
+  text.resize(::GetWindowTextW(Handle(), text.data(), static_cast<int>(text.size())));
+  return text;
+}
+
+Label::Label(Form& form, const ControlSettings& settings)
+    : Control(form, L"STATIC", WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX, settings) {
+  FitToText();
+}
+
+void Label::SetCaption(std::wstring_view text) {
+  const std::wstring caption(text);
+  ::SetWindowTextW(Handle(), caption.c_str());
+  FitToText();
+}
+
+void Label::FitToText() {
+  std::wstring text = Caption();
+  if (text.empty()) text = L" ";
+  const HDC dc = ::GetDC(Handle());
+  const HGDIOBJ previous =
+      ::SelectObject(dc, reinterpret_cast<HFONT>(::SendMessageW(Handle(), WM_GETFONT, 0, 0)));
+  SIZE size = {};
+  ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  ::SelectObject(dc, previous);
+  ::ReleaseDC(Handle(), dc);
+  ::SetWindowPos(Handle(), nullptr, 0, 0, size.cx, size.cy,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+Button::Button(Form& form, const ControlSettings& settings, bool visible)
+    : Control(form, L"BUTTON", (visible ? WS_VISIBLE : 0) | WS_TABSTOP | BS_PUSHBUTTON, settings) {}
+
+void Button::Clicked() {
+  if (onClick) onClick();
+}
+
+namespace {
+
+UINT_PTR NextTimerId() {
+  static UINT_PTR last = 0;
+  return ++last;
+}
+
+}  // namespace
+
+Timer::Timer(Form& form, UINT intervalMs, std::function<void()> onTimer)
+    : form_(form), id_(NextTimerId()), interval_(intervalMs), onTimer_(std::move(onTimer)) {
+  form_.timers_.push_back(this);
+}
+
+Timer::~Timer() {
+  SetEnabled(false);
+  std::erase(form_.timers_, this);
+}
+
+void Timer::Start() {
+  // SetTimer on an existing id restarts its period.
+  if (!::SetTimer(form_.Handle(), id_, interval_, nullptr)) {
+    enabled_ = false;
+    form_.application_.ShowError(L"没有可用的系统定时器");
+  }
+}
+
+void Timer::SetInterval(UINT intervalMs) {
+  if (intervalMs == interval_) return;
+  interval_ = intervalMs;
+  if (enabled_) Start();
+}
+
+void Timer::SetEnabled(bool enabled) {
+  if (enabled == enabled_) return;
+  enabled_ = enabled;
+  if (enabled_) {
+    Start();
+  } else {
+    ::KillTimer(form_.Handle(), id_);
+  }
+}
+
+}  // namespace forms

@@ -1,0 +1,97 @@
+// Child controls of a form: real child windows, so that their texts are visible to other
+// processes and to screen readers.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/unique_handle.h"
+#include "forms/form.h"
+
+namespace forms {
+
+struct ControlSettings {
+  int left, top, width, height;
+  std::wstring caption;
+  const FontSettings* font;  // nullptr: the form's font
+};
+
+class Control {
+ public:
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+  virtual ~Control();
+
+  HWND Handle() const { return window_.get(); }
+  COLORREF TextColor() const { return textColor_; }
+  std::wstring Caption() const;
+
+ protected:
+  Control(Form& form, const wchar_t* windowClass, DWORD style, const ControlSettings& settings);
+  Form& form_;
+
+ private:
+  friend class Form;
+  virtual void Clicked() {}
+
+  ktupdate::UniqueFont ownFont_;
+  COLORREF textColor_;
+  ktupdate::UniqueWindow window_;
+};
+
+// A line of text that sizes itself to its text in its own font, growing to the right from its
+// left edge; an empty caption measures as one space.
+class Label : public Control {
+ public:
+  Label(Form& form, const ControlSettings& settings);
+  // Replaces the whole text; it reaches the screen when the window next handles its messages.
+  void SetCaption(std::wstring_view text);
+
+ private:
+  void FitToText();
+};
+
+class Button : public Control {
+ public:
+  Button(Form& form, const ControlSettings& settings, bool visible);
+  std::function<void()> onClick;
+
+  void Show() { ::ShowWindow(Handle(), SW_SHOW); }
+  void Hide() { ::ShowWindow(Handle(), SW_HIDE); }
+  void Enable() { ::EnableWindow(Handle(), TRUE); }
+  void Disable() { ::EnableWindow(Handle(), FALSE); }
+  void Focus() { ::SetFocus(Handle()); }
+
+ private:
+  void Clicked() override;
+};
+
+// A timer of the form: fires every interval while on. Setting an unchanged value does nothing; a
+// new interval, or switching on, restarts the period.
+class Timer {
+ public:
+  Timer(Form& form, UINT intervalMs, std::function<void()> onTimer);
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  ~Timer();
+
+  void SetInterval(UINT intervalMs);
+  void SetEnabled(bool enabled);
+  UINT Interval() const { return interval_; }
+  bool Enabled() const { return enabled_; }
+
+ private:
+  friend class Form;
+  void Start();
+
+  Form& form_;
+  UINT_PTR id_;
+  UINT interval_;
+  bool enabled_ = false;
+  std::function<void()> onTimer_;
+};
+
+}  // namespace forms

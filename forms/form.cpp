@@ -1,0 +1,147 @@
+#include "forms/form.h"
+
+#include "forms/application.h"
+#include "forms/controls.h"
+
+namespace forms {
+namespace {
+
+constexpr wchar_t kFormClass[] = L"KTUpdateForm";
+
+}  // namespace
+
+ktupdate::UniqueFont CreateFormFont(const FontSettings& font) {
+  return ktupdate::UniqueFont(::CreateFontW(font.height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                                            ANSI_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                                            DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                                            font.face.c_str()));
+}
+
+Form::Form(Application& application, const FormSettings& settings)
+    : application_(application),
+      settings_(settings),
+      font_(CreateFormFont(settings.font)),
+      background_(::CreateSolidBrush(settings.color)) {
+  const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  static const ATOM registered = [instance] {
+    WNDCLASSEXW windowClass = {};
+    windowClass.cbSize = sizeof(windowClass);
+    windowClass.lpfnWndProc = &Form::WindowProc;
+    windowClass.hInstance = instance;
+    windowClass.hIcon = ::LoadIconW(instance, L"MAINICON");
+    windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+    windowClass.lpszClassName = kFormClass;
+    return ::RegisterClassExW(&windowClass);
+  }();
+  (void)registered;
+  // Created hidden; the application shows it once the show event has run.
+  ::CreateWindowExW(WS_EX_APPWINDOW, kFormClass, settings.caption.c_str(), WS_OVERLAPPEDWINDOW,
+                    settings.left, settings.top, settings.width, settings.height, nullptr, nullptr,
+                    instance, this);
+}
+
+Form::~Form() = default;
+
+LRESULT CALLBACK Form::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* form = static_cast<Form*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+    form->window_.reset(window);
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
+  }
+  auto* form = reinterpret_cast<Form*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (!form) return ::DefWindowProcW(window, message, wParam, lParam);
+  if (message == WM_NCDESTROY) {
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    form->window_.release();
+    return ::DefWindowProcW(window, message, wParam, lParam);
+  }
+  return form->HandleMessage(message, wParam, lParam);
+}
+
+LRESULT Form::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  const HWND window = Handle();
+  switch (message) {
+    case WM_ERASEBKGND: {
+      RECT client;
+      ::GetClientRect(window, &client);
+      ::FillRect(reinterpret_cast<HDC>(wParam), &client, background_.get());
+      return 1;
+    }
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN: {
+      const auto dc = reinterpret_cast<HDC>(wParam);
+      for (const Control* control : controls_) {
+        if (control->Handle() == reinterpret_cast<HWND>(lParam)) {
+          ::SetTextColor(dc, control->TextColor());
+        }
+      }
+      ::SetBkColor(dc, settings_.color);
+      return reinterpret_cast<LRESULT>(background_.get());
+    }
+    case WM_COMMAND:
+      if (HIWORD(wParam) == BN_CLICKED) {
+        for (Control* control : controls_) {
+          if (control->Handle() == reinterpret_cast<HWND>(lParam)) {
+            control->Clicked();
+          }
+        }
+        return 0;
+      }
+      break;
+    case WM_TIMER:
+      for (Timer* timer : timers_) {
+        if (timer->id_ == wParam && timer->enabled_ && timer->onTimer_) timer->onTimer_();
+      }
+      return 0;
+    case WM_SIZE:
+      // A form that started minimised is first shown when it is first restored.
+      if (showPending_ && wParam != SIZE_MINIMIZED) {
+        showPending_ = false;
+        FireShowOnce();
+      }
+      break;
+    case WM_CLOSE:
+      // Closing the main form ends the program; the form itself goes when the loop has ended.
+      if (application_.Handle() == window) application_.Terminate();
+      return 0;
+    default:
+      break;
+  }
+  return ::DefWindowProcW(window, message, wParam, lParam);
+}
+
+void Form::FireShowOnce() {
+  if (shown_) return;
+  shown_ = true;
+  if (onShow) onShow();
+}
+
+void Form::CentreOnDesktop() {
+  RECT frame;
+  ::GetWindowRect(Handle(), &frame);
+  const int width = frame.right - frame.left;
+  const int height = frame.bottom - frame.top;
+  const int left = (::GetSystemMetrics(SM_CXVIRTUALSCREEN) - width) / 2;
+  const int top = (::GetSystemMetrics(SM_CYVIRTUALSCREEN) - height) / 2;
+  ::SetWindowPos(Handle(), nullptr, left > 0 ? left : 0, top > 0 ? top : 0, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void Form::ShowFirstTime(int showCommand) {
+  const bool minimised = showCommand == SW_SHOWMINNOACTIVE || showCommand == SW_SHOWMINIMIZED ||
+                         showCommand == SW_MINIMIZE || showCommand == SW_FORCEMINIMIZE;
+  if (!minimised) FireShowOnce();
+  if (settings_.centreOnDesktop) CentreOnDesktop();
+  showPending_ = minimised;
+  ::ShowWindow(Handle(), showCommand);
+  ::UpdateWindow(Handle());
+}
+
+void Form::ShowAndRaise() {
+  ::ShowWindow(Handle(), SW_SHOW);
+  ::BringWindowToTop(Handle());
+}
+
+void Form::Close() { ::SendMessageW(Handle(), WM_CLOSE, 0, 0); }
+
+}  // namespace forms

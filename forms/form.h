@@ -1,0 +1,78 @@
+// A top-level form: stored settings, a plain background colour, its own font, child controls and
+// timers, and a show event that fires once, when the form is first made visible.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/unique_handle.h"
+
+namespace forms {
+
+class Application;
+class Control;
+class Timer;
+
+struct FontSettings {
+  std::wstring face;
+  int height;  // negative: character height in pixels
+  COLORREF color;
+};
+
+// Creates the font a control draws with (charset ANSI_CHARSET, no style).
+ktupdate::UniqueFont CreateFormFont(const FontSettings& font);
+
+struct FormSettings {
+  std::wstring caption;
+  int left, top, width, height;  // outer size, in pixels
+  bool centreOnDesktop;          // centred once, when first shown
+  COLORREF color;
+  FontSettings font;
+};
+
+class Form {
+ public:
+  Form(Application& application, const FormSettings& settings);
+  virtual ~Form();
+  Form(const Form&) = delete;
+  Form& operator=(const Form&) = delete;
+
+  HWND Handle() const { return window_.get(); }
+  const FontSettings& FontSetting() const { return settings_.font; }
+  HFONT Font() const { return font_.get(); }
+
+  // Fires once, when the form is first made visible and before it is placed on the screen.
+  std::function<void()> onShow;
+
+  // Shows the form as the program was started (the application's Run calls this). A minimised
+  // start puts it on the taskbar only; the show event then waits until it is first restored.
+  void ShowFirstTime(int showCommand);
+  // Shows the form and raises it to the top of the window order.
+  void ShowAndRaise();
+  // Asks the form to close, as its close button does.
+  void Close();
+
+ private:
+  friend class Control;
+  friend class Timer;
+
+  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  void FireShowOnce();
+  void CentreOnDesktop();
+
+  Application& application_;
+  FormSettings settings_;
+  ktupdate::UniqueFont font_;
+  ktupdate::UniqueBrush background_;
+  std::vector<Control*> controls_;
+  std::vector<Timer*> timers_;
+  bool shown_ = false;
+  bool showPending_ = false;
+  ktupdate::UniqueWindow window_;  // last, so that it is destroyed before the font and brush
+};
+
+}  // namespace forms

@@ -1,0 +1,203 @@
+#include "tests/window/updater_under_test.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace ktupdate::testing {
+namespace {
+
+std::string Utf8(const std::wstring& text) {
+  std::string bytes(text.size() * 4, '\0');
+  bytes.resize(::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                     bytes.data(), static_cast<int>(bytes.size()), nullptr,
+                                     nullptr));
+  return bytes;
+}
+
+// Reads a window's text without sending it a message, so that it never waits for the updater's
+// thread (which sleeps during its pauses).
+std::wstring TextOf(HWND window) {
+  wchar_t text[1024];
+  const int length = ::InternalGetWindowText(window, text, 1024);
+  return std::wstring(text, length > 0 ? length : 0);
+}
+
+std::wstring ClassOf(HWND window) {
+  wchar_t name[64];
+  return std::wstring(name, ::GetClassNameW(window, name, 64));
+}
+
+POINT ClientPositionOf(HWND child) {
+  RECT rect;
+  ::GetWindowRect(child, &rect);
+  POINT corner{rect.left, rect.top};
+  ::ScreenToClient(::GetParent(child), &corner);
+  return corner;
+}
+
+}  // namespace
+
+std::string WindowLook::Describe() const {
+  if (!exists) return "no window";
+  std::string text = "title=" + Utf8(title) + (visible ? " visible" : " hidden") +
+                     (minimised ? " minimised" : "") + " | headline=" + Utf8(headline) +
+                     " | status=" + Utf8(status) + " | paths=" + Utf8(mainPath) + " ; " +
+                     Utf8(newPath);
+  if (buttonVisible) text += " | button " + Utf8(buttonText) + (buttonEnabled ? " enabled" : " disabled");
+  if (questionOpen) text += " | question " + Utf8(questionCaption) + ": " + Utf8(questionText);
+  return text;
+}
+
+UpdaterUnderTest::UpdaterUnderTest(const std::wstring& arguments)
+    : process_(StartProcess(FixturePath(L"KTUpdate.exe"), arguments)),
+      processId_(process_ ? ::GetProcessId(process_.handle()) : 0),
+      started_(std::chrono::steady_clock::now()) {}
+
+HWND UpdaterUnderTest::FindTopLevel(const wchar_t* windowClass) const {
+  struct Search {
+    DWORD processId;
+    const wchar_t* windowClass;
+    HWND found;
+  } search{processId_, windowClass, nullptr};
+  ::EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(window, &owner);
+        if (owner != s->processId || ClassOf(window) != s->windowClass) return TRUE;
+        if (std::wstring(s->windowClass) == L"#32770" && !::IsWindowVisible(window)) return TRUE;
+        s->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+WindowLook UpdaterUnderTest::Look() {
+  WindowLook look;
+  const HWND form = FindTopLevel(L"KTUpdateForm");
+  if (form) {
+    look.exists = true;
+    look.visible = ::IsWindowVisible(form) != 0;
+    look.minimised = ::IsIconic(form) != 0;
+    look.title = TextOf(form);
+    for (HWND child = ::GetWindow(form, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
+      const POINT at = ClientPositionOf(child);
+      if (ClassOf(child) == L"Button") {
+        look.buttonVisible = (::GetWindowLongW(child, GWL_STYLE) & WS_VISIBLE) != 0;
+        look.buttonEnabled = ::IsWindowEnabled(child) != 0;
+        look.buttonText = TextOf(child);
+      } else if (at.y == 32) {
+        (at.x == 83 ? look.headline : look.status) = TextOf(child);
+      } else if (at.y == 88) {
+        look.mainPath = TextOf(child);
+      } else if (at.y == 104) {
+        look.newPath = TextOf(child);
+      }
+    }
+  }
+  if (const HWND box = FindTopLevel(L"#32770")) {
+    look.questionOpen = true;
+    look.questionCaption = TextOf(box);
+    for (HWND child = ::GetWindow(box, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
+      if (ClassOf(child) == L"Static" && !TextOf(child).empty()) look.questionText = TextOf(child);
+    }
+  }
+  const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started_);
+  if (timeline_.empty() || !(timeline_.back().look == look)) timeline_.push_back({at, look});
+  return look;
+}
+
+bool UpdaterUnderTest::WaitFor(const std::function<bool(const WindowLook&)>& condition,
+                               std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition(Look())) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::Sleep(15);
+  }
+  return true;
+}
+
+bool UpdaterUnderTest::Saw(const std::function<bool(const WindowLook&)>& condition) const {
+  for (const Entry& entry : timeline_) {
+    if (condition(entry.look)) return true;
+  }
+  return false;
+}
+
+void UpdaterUnderTest::ClickRetry() {
+  const HWND form = FindTopLevel(L"KTUpdateForm");
+  for (HWND child = ::GetWindow(form, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
+    if (ClassOf(child) == L"Button") ::PostMessageW(child, BM_CLICK, 0, 0);
+  }
+}
+
+void UpdaterUnderTest::AnswerQuestion(int buttonId) {
+  const HWND box = FindTopLevel(L"#32770");
+  ASSERT_NE(box, nullptr) << "no question box";
+  ::PostMessageW(::GetDlgItem(box, buttonId), BM_CLICK, 0, 0);
+}
+
+void UpdaterUnderTest::CloseWindow() {
+  ::PostMessageW(FindTopLevel(L"KTUpdateForm"), WM_SYSCOMMAND, SC_CLOSE, 0);
+}
+
+std::optional<DWORD> UpdaterUnderTest::WaitForExit(std::chrono::milliseconds timeout) {
+  const std::optional<DWORD> code = process_.WaitForExit(timeout);
+  Look();
+  return code;
+}
+
+std::string UpdaterUnderTest::Timeline() const {
+  std::string text;
+  for (const Entry& entry : timeline_) {
+    char at[32];
+    std::snprintf(at, sizeof(at), "%6lld ms  ", static_cast<long long>(entry.at.count()));
+    text += at + entry.look.Describe() + "\n";
+  }
+  return text;
+}
+
+void UpdaterUnderTest::Screenshot(const char* name) {
+  wchar_t folder[MAX_PATH];
+  const DWORD length = ::GetEnvironmentVariableW(L"KTUPDATE_SCREENSHOTS", folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return;
+  ::Sleep(300);  // let the last texts reach the screen
+  const int width = ::GetSystemMetrics(SM_CXSCREEN);
+  const int height = ::GetSystemMetrics(SM_CYSCREEN);
+  const HDC screen = ::GetDC(nullptr);
+  const HDC memory = ::CreateCompatibleDC(screen);
+  const HBITMAP bitmap = ::CreateCompatibleBitmap(screen, width, height);
+  const HGDIOBJ previous = ::SelectObject(memory, bitmap);
+  ::BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY);
+  ::SelectObject(memory, previous);
+
+  BITMAPINFOHEADER info = {};
+  info.biSize = sizeof(info);
+  info.biWidth = width;
+  info.biHeight = height;
+  info.biPlanes = 1;
+  info.biBitCount = 24;
+  const DWORD rowBytes = (width * 3 + 3) & ~3u;
+  std::string pixels(rowBytes * height, '\0');
+  ::GetDIBits(memory, bitmap, 0, height, pixels.data(), reinterpret_cast<BITMAPINFO*>(&info),
+              DIB_RGB_COLORS);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(memory);
+  ::ReleaseDC(nullptr, screen);
+
+  BITMAPFILEHEADER header = {};
+  header.bfType = 0x4D42;  // "BM"
+  header.bfOffBits = sizeof(header) + sizeof(info);
+  header.bfSize = header.bfOffBits + static_cast<DWORD>(pixels.size());
+  std::string file(reinterpret_cast<const char*>(&header), sizeof(header));
+  file.append(reinterpret_cast<const char*>(&info), sizeof(info));
+  file += pixels;
+  const std::wstring path = std::wstring(folder, length) + L"\\" +
+                            std::wstring(name, name + strlen(name)) + L".bmp";
+  WriteBytes(path, file);
+}
+
+}  // namespace ktupdate::testing

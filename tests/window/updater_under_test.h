@@ -1,0 +1,68 @@
+// Drives the real KTUpdate.exe from outside, as a person at the screen would: starts it, reads
+// its window (title, the texts and state of its child windows, the question box), clicks, answers
+// and closes, and keeps a timeline of every change it saw.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_files.h"
+
+namespace ktupdate::testing {
+
+struct WindowLook {
+  bool exists = false;
+  bool visible = false;
+  bool minimised = false;
+  std::wstring title;
+  std::wstring headline, status, mainPath, newPath;
+  bool buttonVisible = false;
+  bool buttonEnabled = false;
+  std::wstring buttonText;
+  bool questionOpen = false;
+  std::wstring questionCaption, questionText;
+
+  bool operator==(const WindowLook&) const = default;
+  std::string Describe() const;
+};
+
+class UpdaterUnderTest {
+ public:
+  // Starts KTUpdate.exe with `arguments` as its command line tail.
+  explicit UpdaterUnderTest(const std::wstring& arguments);
+
+  WindowLook Look();
+  // Looks again and again until `condition` holds; false if it did not within `timeout`.
+  bool WaitFor(const std::function<bool(const WindowLook&)>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // True if some look of the timeline so far satisfied `condition`.
+  bool Saw(const std::function<bool(const WindowLook&)>& condition) const;
+
+  void ClickRetry();
+  void AnswerQuestion(int buttonId);  // IDYES or IDNO
+  void CloseWindow();                 // as the window's close button does
+  std::optional<DWORD> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // The whole timeline, one line per change, with the time since the start.
+  std::string Timeline() const;
+  // Saves the screen as NAME.bmp in the folder named by KTUPDATE_SCREENSHOTS, if set.
+  void Screenshot(const char* name);
+
+ private:
+  HWND FindTopLevel(const wchar_t* windowClass) const;
+
+  ChildProcess process_;
+  DWORD processId_ = 0;
+  std::chrono::steady_clock::time_point started_;
+  struct Entry {
+    std::chrono::milliseconds at;
+    WindowLook look;
+  };
+  std::vector<Entry> timeline_;
+};
+
+}  // namespace ktupdate::testing

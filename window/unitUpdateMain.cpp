@@ -1,0 +1,86 @@
+#include "window/unitUpdateMain.h"
+
+#include <windows.h>
+
+#include "engine/replacement.h"
+#include "engine/update_request.h"
+#include "engine/update_run.h"
+
+namespace {
+
+constexpr COLORREF kWindowText = RGB(0, 0, 0);
+constexpr COLORREF kGray = RGB(128, 128, 128);
+constexpr COLORREF kWhite = RGB(255, 255, 255);
+
+const forms::FontSettings kHeadlineFont{L"宋体", -27, kWindowText};
+const forms::FontSettings kPathFont{L"宋体", -12, kGray};
+
+const forms::FormSettings kFormSettings{
+    L"KT升级程序", 689, 371, 548, 163, /*centreOnDesktop=*/true, kWhite, {L"宋体", -16, kWindowText}};
+
+}  // namespace
+
+TfrmKTUpdateMain::TfrmKTUpdateMain(forms::Application& application)
+    : Form(application, kFormSettings),
+      application_(application),
+      Label1(*this, {83, 32, 135, 27, L"KT升级中", &kHeadlineFont}),
+      Timer1(*this, 100, [this] { Timer1Timer(); }),
+      Timer2(*this, 200, [this] { Timer2Timer(); }),
+      btnUpdate(*this, {445, 44, 60, 29, L"重试", nullptr}, /*visible=*/false),
+      Label2(*this, {10, 8, 8, 16, L"", nullptr}),
+      lblmsg(*this, {243, 32, 14, 27, L"", &kHeadlineFont}),
+      lblfile1(*this, {8, 88, 6, 12, L"", &kPathFont}),
+      lblfile2(*this, {8, 104, 6, 12, L"", &kPathFont}) {
+  onShow = [this] { FormShow(); };
+  btnUpdate.onClick = [this] { btnUpdateClick(); };
+}
+
+bool TfrmKTUpdateMain::RunUpdate() {
+  return ktupdate::RunUpdate(::GetCommandLineW(), ArgCount, *this);
+}
+
+bool TfrmKTUpdateMain::ReplaceMainFile(const std::wstring& mainPath, const std::wstring& newPath) {
+  return ktupdate::ReplaceMainFile(mainPath, newPath, *this);
+}
+
+void TfrmKTUpdateMain::FormShow() {
+  ArgCount = ktupdate::CountArguments(::GetCommandLineW());
+  if (ArgCount < 2) {
+    Label1.SetCaption(L"KT升级程序，请关闭");
+    return;
+  }
+  btnUpdate.Hide();
+  Timer1.SetInterval(500);
+  Timer1.SetEnabled(true);
+}
+
+void TfrmKTUpdateMain::Timer1Timer() {
+  Timer1.SetEnabled(false);
+  application_.Minimize();
+  const bool updated = RunUpdate();
+  // Closed during the release wait: the program ends now, with nothing touched.
+  if (application_.Terminated()) return;
+  application_.Restore();
+  if (updated) {
+    Timer2.SetInterval(200);
+    Timer2.SetEnabled(true);
+    return;
+  }
+  btnUpdate.Show();
+  btnUpdate.Enable();
+  btnUpdate.Focus();
+  Label1.SetCaption(L"升级失败");
+  ::ShowWindowAsync(application_.Handle(), SW_SHOW);
+  ShowAndRaise();
+  ::SetForegroundWindow(application_.Handle());
+}
+
+void TfrmKTUpdateMain::Timer2Timer() { Close(); }
+
+void TfrmKTUpdateMain::btnUpdateClick() {
+  btnUpdate.Disable();
+  const int answer = application_.MessageBox(L"主程序正在运行中，退出主程序再重试？", L"提示",
+                                             MB_YESNO | MB_ICONQUESTION);
+  if (answer == IDYES && RunUpdate()) Timer2.SetEnabled(true);
+  btnUpdate.Enable();
+}
