@@ -15,22 +15,76 @@ constexpr DWORD kSettleTime = 200;
 
 }  // namespace
 
-bool StartMainProgram(const std::wstring& mainPath) {
-  // The application name is given as well, so that the system never searches for the program
-  // by the first word of the command line.
-  std::wstring commandLine = L"\"" + mainPath + L"\"";
+namespace {
+
+STARTUPINFOW ShownNormally() {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_SHOWNORMAL;
-  PROCESS_INFORMATION started = {};
-  if (!::CreateProcessW(mainPath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &started)) {
-    return false;
-  }
+  return startup;
+}
+
+// The application name is always given as well, so that the system never searches for the
+// program by the first word of the command line.
+std::wstring QuotedCommandLine(const std::wstring& mainPath) { return L"\"" + mainPath + L"\""; }
+
+// Takes ownership of the handles of a started process, which the updater does not need.
+bool Started(BOOL created, const PROCESS_INFORMATION& started) {
+  if (!created) return false;
   UniqueKernelHandle process(started.hProcess);
   UniqueKernelHandle thread(started.hThread);
   return true;
+}
+
+// A primary token of the process that runs the desktop shell: the person at the desktop, with
+// the rights that person's programs normally have.
+UniqueKernelHandle DesktopUserToken() {
+  const HWND shell = ::GetShellWindow();
+  DWORD shellProcessId = 0;
+  if (!shell || !::GetWindowThreadProcessId(shell, &shellProcessId) || shellProcessId == 0) {
+    return {};
+  }
+  UniqueKernelHandle shellProcess(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shellProcessId));
+  if (!shellProcess) return {};
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(shellProcess.get(), TOKEN_DUPLICATE, &raw)) return {};
+  UniqueKernelHandle shellToken(raw);
+  raw = nullptr;
+  if (!::DuplicateTokenEx(shellToken.get(),
+                          TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY |
+                              TOKEN_ADJUST_DEFAULT | TOKEN_ADJUST_SESSIONID,
+                          nullptr, SecurityImpersonation, TokenPrimary, &raw)) {
+    return {};
+  }
+  return UniqueKernelHandle(raw);
+}
+
+}  // namespace
+
+bool StartAsDesktopUser(const std::wstring& mainPath) {
+  const UniqueKernelHandle token = DesktopUserToken();
+  if (!token) return false;
+  std::wstring commandLine = QuotedCommandLine(mainPath);
+  STARTUPINFOW startup = ShownNormally();
+  PROCESS_INFORMATION started = {};
+  return Started(::CreateProcessWithTokenW(token.get(), 0, mainPath.c_str(), commandLine.data(), 0,
+                                           nullptr, nullptr, &startup, &started),
+                 started);
+}
+
+bool StartDirectly(const std::wstring& mainPath) {
+  std::wstring commandLine = QuotedCommandLine(mainPath);
+  STARTUPINFOW startup = ShownNormally();
+  PROCESS_INFORMATION started = {};
+  return Started(::CreateProcessW(mainPath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                                  nullptr, nullptr, &startup, &started),
+                 started);
+}
+
+bool StartMainProgram(const std::wstring& mainPath) {
+  return StartAsDesktopUser(mainPath) || StartDirectly(mainPath);
 }
 
 bool RunUpdate(std::wstring_view commandLine, int argCount, StatusLines& status) {

@@ -7,9 +7,16 @@
 
 namespace ktupdate {
 
-// Starts the program at `mainPath` with its path in double quotes as the whole command line,
-// shown normally, inheriting no handles. Returns whether it started.
+// Starts the program at `mainPath` again with its path in double quotes as the whole command
+// line, no arguments, shown normally, inheriting no handles. The updater runs elevated, but the
+// program gets the rights of the person at the desktop, as before the update: it is started with
+// the desktop shell's token, and directly (with the updater's own rights) only when that is not
+// possible. Returns whether it started.
 bool StartMainProgram(const std::wstring& mainPath);
+
+// The two ways of starting it, each on its own.
+bool StartAsDesktopUser(const std::wstring& mainPath);
+bool StartDirectly(const std::wstring& mainPath);
 
 // One complete attempt at the update named on `commandLine` (read afresh at every call, with the
 // `argCount` counted when the window was first shown): shows both paths, waits until the main

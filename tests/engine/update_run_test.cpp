@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_handle.h"
 #include "engine/update_request.h"
 #include "tests/support/recording_status.h"
 #include "tests/support/test_files.h"
@@ -141,6 +142,50 @@ TEST(RunUpdate, QuitDuringTheWaitTouchesNothingAndStartsNothing) {
   EXPECT_EQ(ReadBytes(newPath), MainProgram(2));
   EXPECT_FALSE(PathExists(BackupPathFor(mainPath)));
   EXPECT_TRUE(StartsAfterRun(mainPath, 0).empty());
+}
+
+}  // namespace
+}  // namespace ktupdate
+
+namespace ktupdate {
+namespace {
+
+// Exported by user32 but missing from some SDK headers.
+extern "C" __declspec(dllimport) BOOL WINAPI SetShellWindow(HWND window);
+
+// Started as the updater does, the main program gets its quoted path and no arguments. Wine runs
+// no desktop shell, so there the updater falls back to starting it directly; the desktop user's
+// way is then checked with a stand-in shell window of the test's own.
+TEST(StartMainProgram, EachWayStartsTheQuotedPathWithNoArguments) {
+  struct Way {
+    const char* what;
+    bool (*start)(const std::wstring&);
+  };
+  const Way ways[] = {{"as the updater does", &StartMainProgram},
+                      {"directly", &StartDirectly},
+                      {"as the desktop user", &StartAsDesktopUser}};
+  UniqueWindow standInShell;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    if (way.start == &StartAsDesktopUser && !::GetShellWindow()) {
+      standInShell.reset(::CreateWindowExW(0, L"STATIC", L"shell", WS_POPUP, 0, 0, 1, 1, nullptr,
+                                           nullptr, nullptr, nullptr));
+      ASSERT_TRUE(SetShellWindow(standInShell.get()));
+    }
+    testing::TempFolder folder;
+    const std::wstring mainPath = folder / L"我的 程序.exe";
+    ASSERT_TRUE(::CopyFileW(testing::FixturePath(L"recording_main.exe").c_str(), mainPath.c_str(),
+                            FALSE));
+    ASSERT_TRUE(way.start(mainPath));
+    ASSERT_TRUE(testing::WaitUntil([&] { return testing::RecordedStarts(mainPath).size() == 1; },
+                                   std::chrono::seconds(20)));
+    EXPECT_EQ(testing::RecordedStarts(mainPath)[0], L"\"" + mainPath + L"\"");
+  }
+}
+
+TEST(StartMainProgram, AMissingProgramIsReportedNotStarted) {
+  testing::TempFolder folder;
+  EXPECT_FALSE(StartMainProgram(folder / L"missing.exe"));
 }
 
 }  // namespace
