@@ -107,10 +107,15 @@ std::optional<DWORD> ChildProcess::WaitForExit(std::chrono::milliseconds timeout
   return code;
 }
 
-ChildProcess StartProcess(const std::wstring& exe, const std::wstring& arguments) {
+ChildProcess StartProcess(const std::wstring& exe, const std::wstring& arguments,
+                          std::optional<WORD> showCommand) {
   std::wstring commandLine = L"\"" + exe + L"\" " + arguments;
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
+  if (showCommand) {
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = *showCommand;
+  }
   PROCESS_INFORMATION started = {};
   if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         nullptr, &startup, &started)) {

@@ -65,8 +65,10 @@ class ChildProcess {
   UniqueKernelHandle process_;
 };
 
-// Starts `exe` with `arguments` (already quoted as needed) as its command line tail.
-ChildProcess StartProcess(const std::wstring& exe, const std::wstring& arguments);
+// Starts `exe` with `arguments` (already quoted as needed) as its command line tail, in the show
+// state `showCommand` if one is given.
+ChildProcess StartProcess(const std::wstring& exe, const std::wstring& arguments,
+                          std::optional<WORD> showCommand = std::nullopt);
 
 // Starts the hold_file fixture on `path` with the given share letters ("r", "w", "d", or "-" for
 // none) and returns once it holds the file. It lets go after `holdMs` (or never, for -1).

@@ -41,7 +41,7 @@ POINT ClientPositionOf(HWND child) {
 std::string WindowLook::Describe() const {
   if (!exists) return "no window";
   std::string text = "title=" + Utf8(title) + (visible ? " visible" : " hidden") +
-                     (minimised ? " minimised" : "") + " | headline=" + Utf8(headline) +
+                     (minimised ? " minimised" : "") + (maximised ? " maximised" : "") + " | headline=" + Utf8(headline) +
                      " | status=" + Utf8(status) + " | paths=" + Utf8(mainPath) + " ; " +
                      Utf8(newPath);
   if (buttonVisible) text += " | button " + Utf8(buttonText) + (buttonEnabled ? " enabled" : " disabled");
@@ -49,8 +49,9 @@ std::string WindowLook::Describe() const {
   return text;
 }
 
-UpdaterUnderTest::UpdaterUnderTest(const std::wstring& arguments)
-    : process_(StartProcess(FixturePath(L"KTUpdate.exe"), arguments)),
+UpdaterUnderTest::UpdaterUnderTest(const std::wstring& arguments,
+                                   std::optional<WORD> showCommand)
+    : process_(StartProcess(FixturePath(L"KTUpdate.exe"), arguments, showCommand)),
       processId_(process_ ? ::GetProcessId(process_.handle()) : 0),
       started_(std::chrono::steady_clock::now()) {}
 
@@ -81,6 +82,7 @@ WindowLook UpdaterUnderTest::Look() {
     look.exists = true;
     look.visible = ::IsWindowVisible(form) != 0;
     look.minimised = ::IsIconic(form) != 0;
+    look.maximised = ::IsZoomed(form) != 0;
     look.title = TextOf(form);
     for (HWND child = ::GetWindow(form, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
       const POINT at = ClientPositionOf(child);
@@ -142,6 +144,10 @@ void UpdaterUnderTest::AnswerQuestion(int buttonId) {
 
 void UpdaterUnderTest::CloseWindow() {
   ::PostMessageW(FindTopLevel(L"KTUpdateForm"), WM_SYSCOMMAND, SC_CLOSE, 0);
+}
+
+void UpdaterUnderTest::RestoreWindow() {
+  ::PostMessageW(FindTopLevel(L"KTUpdateForm"), WM_SYSCOMMAND, SC_RESTORE, 0);
 }
 
 std::optional<DWORD> UpdaterUnderTest::WaitForExit(std::chrono::milliseconds timeout) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct WindowLook {
   bool exists = false;
   bool visible = false;
   bool minimised = false;
+  bool maximised = false;
   std::wstring title;
   std::wstring headline, status, mainPath, newPath;
   bool buttonVisible = false;
@@ -32,8 +34,10 @@ struct WindowLook {
 
 class UpdaterUnderTest {
  public:
-  // Starts KTUpdate.exe with `arguments` as its command line tail.
-  explicit UpdaterUnderTest(const std::wstring& arguments);
+  // Starts KTUpdate.exe with `arguments` as its command line tail, in the show state
+  // `showCommand` if one is given.
+  explicit UpdaterUnderTest(const std::wstring& arguments,
+                            std::optional<WORD> showCommand = std::nullopt);
 
   WindowLook Look();
   // Looks again and again until `condition` holds; false if it did not within `timeout`.
@@ -45,6 +49,7 @@ class UpdaterUnderTest {
   void ClickRetry();
   void AnswerQuestion(int buttonId);  // IDYES or IDNO
   void CloseWindow();                 // as the window's close button does
+  void RestoreWindow();               // as a click on its taskbar button does
   std::optional<DWORD> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   // The whole timeline, one line per change, with the time since the start.

@@ -163,5 +163,32 @@ TEST(Window, ClosingDuringTheReleaseWaitEndsTheUpdaterAndTouchesNothing) {
   EXPECT_FALSE(updater.Saw([](const WindowLook& w) { return w.headline == kFailed; }));
 }
 
+TEST(Window, StartedMaximisedItOpensMaximised) {
+  UpdaterUnderTest updater(L"", SW_SHOWMAXIMIZED);
+  EXPECT_WINDOW(updater, [](const WindowLook& w) {
+    return w.visible && w.maximised && w.headline == kIdle;
+  });
+  updater.CloseWindow();
+  EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
+}
+
+// Started minimised, the window waits on the taskbar: the first attempt begins only once the
+// user has restored it.
+TEST(Window, StartedMinimisedItWaitsForTheUserBeforeTheFirstAttempt) {
+  Installation app;
+  UpdaterUnderTest updater(app.Arguments(), SW_SHOWMINNOACTIVE);
+  EXPECT_WINDOW(updater, [](const WindowLook& w) { return w.minimised; });
+  ::Sleep(1500);
+  const WindowLook waiting = updater.Look();
+  EXPECT_TRUE(waiting.minimised && waiting.headline == kStarting && waiting.mainPath.empty())
+      << updater.Timeline();
+  EXPECT_EQ(ReadBytes(app.mainPath), MainProgram(1));
+
+  updater.RestoreWindow();
+  EXPECT_WINDOW(updater, [](const WindowLook& w) { return w.status == kDone; });
+  EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
+  EXPECT_EQ(ReadBytes(app.mainPath), MainProgram(2));
+}
+
 }  // namespace
 }  // namespace ktupdate::testing
