@@ -16,18 +16,10 @@ using testing::PathExists;
 using testing::ReadBytes;
 using testing::RecordedStarts;
 using testing::RecordingStatus;
+using testing::Quoted;
+using testing::RecordingMainProgram;
 using testing::TempFolder;
 using testing::WaitUntil;
-
-// The recording main program, as version 1 and as version 2 (the same program with a few more
-// bytes at its end, which Windows ignores).
-std::string MainProgram(int version) {
-  std::string bytes = ReadBytes(FixturePath(L"recording_main.exe")).value();
-  if (version == 2) bytes += "version 2";
-  return bytes;
-}
-
-std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
 
 std::wstring CommandLineFor(const std::wstring& mainPath, const std::wstring& newPath) {
   return L"KTUpdate.exe " + Quoted(mainPath) + L" " + Quoted(newPath);
@@ -72,8 +64,8 @@ TEST(RunUpdate, OutcomesAndRestart) {
     TempFolder folder;
     const std::wstring mainPath = folder / (c.mainName.empty() ? L"Main.exe" : c.mainName);
     const std::wstring newPath = folder / c.newName;
-    if (!c.mainName.empty()) testing::WriteBytes(mainPath, MainProgram(1));
-    if (c.newFileThere) testing::WriteBytes(newPath, MainProgram(2));
+    if (!c.mainName.empty()) testing::WriteBytes(mainPath, RecordingMainProgram(1));
+    if (c.newFileThere) testing::WriteBytes(newPath, RecordingMainProgram(2));
 
     RecordingStatus status;
     const std::wstring line = CommandLineFor(mainPath, newPath);
@@ -87,7 +79,7 @@ TEST(RunUpdate, OutcomesAndRestart) {
       EXPECT_FALSE(PathExists(mainPath));
       EXPECT_TRUE(starts.empty());
     } else {
-      EXPECT_EQ(ReadBytes(mainPath), MainProgram(c.mainVersionAfter));
+      EXPECT_EQ(ReadBytes(mainPath), RecordingMainProgram(c.mainVersionAfter));
       EXPECT_EQ(starts, std::vector<std::wstring>{Quoted(mainPath)});
     }
     EXPECT_FALSE(PathExists(BackupPathFor(mainPath)));
@@ -106,29 +98,25 @@ TEST(RunUpdate, NothingToDoWithoutArguments) {
 }
 
 TEST(RunUpdate, WaitsForTheRunningMainProgram) {
-  TempFolder folder;
-  const std::wstring mainPath = folder / L"Main.exe";
-  const std::wstring newPath = mainPath + L".temp";
-  testing::WriteBytes(mainPath, MainProgram(1));
-  testing::WriteBytes(newPath, MainProgram(2));
+  const testing::Installation app;
+  const std::wstring& mainPath = app.mainPath;
+  const std::wstring& newPath = app.newPath;
   testing::ChildProcess running = testing::StartProcess(mainPath, L"--stay 1500");
   ASSERT_TRUE(WaitUntil([&] { return RecordedStarts(mainPath).size() == 1; }, 20s));
 
   RecordingStatus status;
   EXPECT_TRUE(RunUpdate(CommandLineFor(mainPath, newPath), 2, status));
   EXPECT_TRUE(running.WaitForExit(0ms).has_value());
-  EXPECT_EQ(ReadBytes(mainPath), MainProgram(2));
+  EXPECT_EQ(ReadBytes(mainPath), RecordingMainProgram(2));
   const std::vector<std::wstring> starts = StartsAfterRun(mainPath, 2);
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[1], Quoted(mainPath));
 }
 
 TEST(RunUpdate, QuitDuringTheWaitTouchesNothingAndStartsNothing) {
-  TempFolder folder;
-  const std::wstring mainPath = folder / L"Main.exe";
-  const std::wstring newPath = mainPath + L".temp";
-  testing::WriteBytes(mainPath, MainProgram(1));
-  testing::WriteBytes(newPath, MainProgram(2));
+  const testing::Installation app;
+  const std::wstring& mainPath = app.mainPath;
+  const std::wstring& newPath = app.newPath;
   testing::ChildProcess holder = testing::HoldFile(mainPath, L"rd", -1);
 
   ::PostQuitMessage(0);
@@ -138,8 +126,8 @@ TEST(RunUpdate, QuitDuringTheWaitTouchesNothingAndStartsNothing) {
   MSG message;
   EXPECT_TRUE(::PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
   holder.Kill();
-  EXPECT_EQ(ReadBytes(mainPath), MainProgram(1));
-  EXPECT_EQ(ReadBytes(newPath), MainProgram(2));
+  EXPECT_EQ(ReadBytes(mainPath), RecordingMainProgram(1));
+  EXPECT_EQ(ReadBytes(newPath), RecordingMainProgram(2));
   EXPECT_FALSE(PathExists(BackupPathFor(mainPath)));
   EXPECT_TRUE(StartsAfterRun(mainPath, 0).empty());
 }

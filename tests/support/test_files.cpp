@@ -142,6 +142,19 @@ ChildProcess HoldFile(const std::wstring& path, const std::wstring& share, int h
   return holder;
 }
 
+std::string RecordingMainProgram(int version) {
+  std::string bytes = ReadBytes(FixturePath(L"recording_main.exe")).value_or("");
+  if (version == 2) bytes += "version 2";
+  return bytes;
+}
+
+std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
+
+Installation::Installation(bool withNewFile) {
+  WriteBytes(mainPath, RecordingMainProgram(1));
+  if (withNewFile) WriteBytes(newPath, RecordingMainProgram(2));
+}
+
 std::vector<std::wstring> RecordedStarts(const std::wstring& mainPath) {
   std::vector<std::wstring> starts;
   const std::optional<std::string> bytes = ReadBytes(mainPath + L".starts");

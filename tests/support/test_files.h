@@ -85,6 +85,24 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds timeout) {
   return true;
 }
 
+// The bytes of the recording_main fixture as version 1 of a main program, or as version 2 (the
+// same program with a few more bytes at its end, which Windows ignores).
+std::string RecordingMainProgram(int version);
+
+std::wstring Quoted(const std::wstring& path);
+
+// A fresh folder with version 1 of the recording main program and, unless told otherwise,
+// version 2 beside it as the new file.
+struct Installation {
+  explicit Installation(bool withNewFile = true);
+  // The updater's arguments for this installation: both paths, quoted.
+  std::wstring Arguments() const { return Quoted(mainPath) + L" " + Quoted(newPath); }
+
+  TempFolder folder;
+  std::wstring mainPath = folder / L"主程序 Main.exe";
+  std::wstring newPath = mainPath + L".temp";
+};
+
 // The starts recorded by the recording_main fixture copied to `mainPath`: one command line each.
 std::vector<std::wstring> RecordedStarts(const std::wstring& mainPath);
 

@@ -17,28 +17,6 @@ const std::wstring kFailed = L"升级失败";
 const std::wstring kWaiting = L"等待主程序退出";
 const std::wstring kDone = L"完成";
 
-std::string MainProgram(int version) {
-  std::string bytes = ReadBytes(FixturePath(L"recording_main.exe")).value();
-  if (version == 2) bytes += "version 2";
-  return bytes;
-}
-
-std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
-
-// A folder with version 1 of the main program and, unless told otherwise, version 2 as the new
-// file, both in a folder whose name has spaces and Chinese characters.
-struct Installation {
-  explicit Installation(bool withNewFile = true) {
-    WriteBytes(mainPath, MainProgram(1));
-    if (withNewFile) WriteBytes(newPath, MainProgram(2));
-  }
-  std::wstring Arguments() const { return Quoted(mainPath) + L" " + Quoted(newPath); }
-
-  TempFolder folder;
-  std::wstring mainPath = folder / L"主程序 Main.exe";
-  std::wstring newPath = mainPath + L".temp";
-};
-
 #define EXPECT_WINDOW(updater, condition) \
   EXPECT_TRUE((updater).WaitFor(condition)) << "never saw " #condition "\n" << (updater).Timeline()
 
@@ -59,7 +37,7 @@ TEST(Window, UpdatesWhileTheMainProgramStillRunsThenClosesItself) {
            w.newPath == app.newPath && !w.buttonVisible;
   })) << updater.Timeline();
   EXPECT_FALSE(updater.Saw([](const WindowLook& w) { return w.buttonVisible; }));
-  EXPECT_EQ(ReadBytes(app.mainPath), MainProgram(2));
+  EXPECT_EQ(ReadBytes(app.mainPath), RecordingMainProgram(2));
   EXPECT_FALSE(PathExists(app.newPath));
   EXPECT_FALSE(PathExists(BackupPathFor(app.mainPath)));
   ASSERT_TRUE(WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 2; }, 20s));
@@ -76,7 +54,7 @@ TEST(Window, MissingNewFileShowsTheFailureAndRestartsTheMainProgram) {
   updater.Screenshot("failed");
   ASSERT_TRUE(WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 1; }, 20s));
   EXPECT_EQ(RecordedStarts(app.mainPath)[0], Quoted(app.mainPath));
-  EXPECT_EQ(ReadBytes(app.mainPath), MainProgram(1));
+  EXPECT_EQ(ReadBytes(app.mainPath), RecordingMainProgram(1));
 
   updater.CloseWindow();
   EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
@@ -129,7 +107,7 @@ TEST(Window, RetryAnsweredYesWaitsForTheMainProgramThenUpdates) {
   ASSERT_TRUE(WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 1; }, 20s));
 
   // The new file arrives, and the user starts the main program again before retrying.
-  WriteBytes(app.newPath, MainProgram(2));
+  WriteBytes(app.newPath, RecordingMainProgram(2));
   ChildProcess running = StartProcess(app.mainPath, L"--stay 2500");
   ASSERT_TRUE(WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 2; }, 20s));
   updater.ClickRetry();
@@ -141,7 +119,7 @@ TEST(Window, RetryAnsweredYesWaitsForTheMainProgramThenUpdates) {
   updater.Screenshot("waiting");
   EXPECT_WINDOW(updater, [](const WindowLook& w) { return w.status == kDone; });
   EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
-  EXPECT_EQ(ReadBytes(app.mainPath), MainProgram(2));
+  EXPECT_EQ(ReadBytes(app.mainPath), RecordingMainProgram(2));
   EXPECT_FALSE(PathExists(app.newPath));
   ASSERT_TRUE(WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 3; }, 20s));
 }
@@ -156,8 +134,8 @@ TEST(Window, ClosingDuringTheReleaseWaitEndsTheUpdaterAndTouchesNothing) {
   updater.CloseWindow();
   EXPECT_EQ(updater.WaitForExit(10s), 0u) << updater.Timeline();
   running.Kill();
-  EXPECT_EQ(ReadBytes(app.mainPath), MainProgram(1));
-  EXPECT_EQ(ReadBytes(app.newPath), MainProgram(2));
+  EXPECT_EQ(ReadBytes(app.mainPath), RecordingMainProgram(1));
+  EXPECT_EQ(ReadBytes(app.newPath), RecordingMainProgram(2));
   EXPECT_FALSE(PathExists(BackupPathFor(app.mainPath)));
   EXPECT_EQ(RecordedStarts(app.mainPath).size(), 1u);
   EXPECT_FALSE(updater.Saw([](const WindowLook& w) { return w.headline == kFailed; }));
@@ -182,12 +160,12 @@ TEST(Window, StartedMinimisedItWaitsForTheUserBeforeTheFirstAttempt) {
   const WindowLook waiting = updater.Look();
   EXPECT_TRUE(waiting.minimised && waiting.headline == kStarting && waiting.mainPath.empty())
       << updater.Timeline();
-  EXPECT_EQ(ReadBytes(app.mainPath), MainProgram(1));
+  EXPECT_EQ(ReadBytes(app.mainPath), RecordingMainProgram(1));
 
   updater.RestoreWindow();
   EXPECT_WINDOW(updater, [](const WindowLook& w) { return w.status == kDone; });
   EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
-  EXPECT_EQ(ReadBytes(app.mainPath), MainProgram(2));
+  EXPECT_EQ(ReadBytes(app.mainPath), RecordingMainProgram(2));
 }
 
 }  // namespace
