@@ -229,7 +229,7 @@ TEST(BadInput, EachEndsInItsDefinedOutcome) {
     switch (c.outcome) {
       case Outcome::kReplaced:
         EXPECT_TRUE(end.endedByItself) << end.timeline;
-        EXPECT_EQ(end.last.status, L"完成") << end.timeline;
+        EXPECT_TRUE(end.showedDone) << end.timeline;
         expected[L"Main.exe"] = expected[L"Main.exe.temp"];
         expected.erase(L"Main.exe.temp");
         break;

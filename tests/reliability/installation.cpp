@@ -100,6 +100,7 @@ RunEnd RunToTheEnd(const std::wstring& arguments, std::chrono::milliseconds pati
       break;
     }
   }
+  end.showedDone = updater.Saw([](const WindowLook& w) { return w.status == L"完成"; });
   end.timeline = updater.Timeline();
   return end;
 }

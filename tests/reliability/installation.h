@@ -44,9 +44,12 @@ void WaitUntilLetGo(const std::wstring& path);
 
 // How a run of the real program ended.
 struct RunEnd {
-  bool endedByItself = false;     // it closed its window itself (after "完成")
+  bool endedByItself = false;     // it closed its window itself
+  bool showedDone = false;        // its status line said "完成" at some moment
   std::optional<DWORD> exitCode;  // nothing: it did not end within the bound
-  WindowLook last;                // the last look of its window before it went
+  // The last look of its window before the test closed it, or, when it closed itself, the last
+  // before it went (which may be caught half torn down).
+  WindowLook last;
   std::string timeline;
 };
 
