@@ -10,6 +10,13 @@ namespace {
 
 constexpr DWORD kSettleTime = 200;
 
+// True only when the file's size can be read and is zero.
+bool IsEmptyFile(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  return ::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
+         data.nFileSizeHigh == 0 && data.nFileSizeLow == 0;
+}
+
 // Brings the old main file back from a backup made by this run, once the main path is empty.
 // The backup goes only when the restored file is found in place.
 void RestoreFromBackup(const std::wstring& mainPath, const std::wstring& backupPath) {
@@ -29,6 +36,9 @@ bool ReplaceMainFile(const std::wstring& mainPath, const std::wstring& newPath,
   const std::wstring stagingPath = StagingPathFor(mainPath);
 
   if (!FileExists(newPath)) return false;
+  // An empty new file is a download that never arrived: put in place, it would leave the user
+  // with no program at all, and the backup would be removed as if all were well.
+  if (IsEmptyFile(newPath)) return false;
   // Replacing a file by itself would delete the only copy of it.
   if (NameSameFile(mainPath, newPath)) return false;
 

@@ -17,7 +17,7 @@ std::wstring StagingPathFor(const std::wstring& mainPath);
 // Whatever happens, one of these stands on disk afterwards (and at every moment in between): the
 // whole old main file at the main path, the whole new file at the main path, or the whole old
 // main file at the backup path. In detail, a false result leaves:
-//  - nothing touched when the new file is missing or both paths name the same file;
+//  - nothing touched when the new file is missing or empty, or both paths name the same file;
 //  - the old main file in place when it could not be copied to a fresh backup, could not be
 //    deleted ("删除主文件失败" on `status`), or the new file could not be staged beside it;
 //  - the old main file restored from the backup (which is then removed) when the staged copy

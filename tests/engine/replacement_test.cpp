@@ -83,6 +83,9 @@ TEST(ReplaceMainFile, OutcomesOnDisk) {
          return HoldFile(p.main, L"wd", -1);
        },
        false, kOld, kAbsent, kNew, false, kNoText},
+      {"an empty new file (a download that never arrived) replaces nothing",
+       [](const Paths& p) { WriteBytes(p.newFile, ""); return Nothing(); },
+       false, kOld, kAbsent, std::string(), false, kNoText},
       {"main and new file are one file (hard link)",
        [](const Paths& p) {
          ::DeleteFileW(p.newFile.c_str());

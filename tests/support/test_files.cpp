@@ -4,13 +4,24 @@
 
 namespace ktupdate::testing {
 
-TempFolder::TempFolder() {
+namespace {
+
+std::wstring TempPath() {
   wchar_t temp[MAX_PATH + 1];
   const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
+  return std::wstring(temp, length);
+}
+
+}  // namespace
+
+TempFolder::TempFolder() : TempFolder(TempPath()) {}
+
+TempFolder::TempFolder(const std::wstring& parent) {
+  const std::wstring base = !parent.empty() && parent.back() == L'\\' ? parent : parent + L"\\";
   static unsigned counter = 0;
   for (;;) {
-    path_ = std::wstring(temp, length) + L"KT升级 测试 " + std::to_wstring(::GetCurrentProcessId()) +
-            L"-" + std::to_wstring(++counter);
+    path_ = base + L"KT升级 测试 " + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+            std::to_wstring(++counter);
     if (::CreateDirectoryW(path_.c_str(), nullptr)) return;
     if (::GetLastError() != ERROR_ALREADY_EXISTS) {
       ADD_FAILURE() << "cannot create a temporary folder";

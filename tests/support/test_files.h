@@ -18,6 +18,8 @@ namespace ktupdate::testing {
 class TempFolder {
  public:
   TempFolder();
+  // The same, under the folder or drive root `parent` (for example K:\) instead.
+  explicit TempFolder(const std::wstring& parent);
   ~TempFolder();
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;

@@ -3,7 +3,7 @@
 
 #include "engine/update_request.h"
 #include "tests/support/test_files.h"
-#include "tests/window/updater_under_test.h"
+#include "tests/support/updater_under_test.h"
 
 namespace ktupdate::testing {
 namespace {

@@ -51,6 +51,9 @@ class UpdaterUnderTest {
   void CloseWindow();                 // as the window's close button does
   void RestoreWindow();               // as a click on its taskbar button does
   std::optional<DWORD> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Ends the program at once (TerminateProcess), as a crash or a power cut would, and waits until
+  // it is gone. Returns whether it was still running.
+  bool Kill();
 
   // The whole timeline, one line per change, with the time since the start.
   std::string Timeline() const;

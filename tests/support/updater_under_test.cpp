@@ -1,4 +1,4 @@
-#include "tests/window/updater_under_test.h"
+#include "tests/support/updater_under_test.h"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +154,12 @@ std::optional<DWORD> UpdaterUnderTest::WaitForExit(std::chrono::milliseconds tim
   const std::optional<DWORD> code = process_.WaitForExit(timeout);
   Look();
   return code;
+}
+
+bool UpdaterUnderTest::Kill() {
+  const bool running = !process_.WaitForExit(std::chrono::milliseconds(0)).has_value();
+  process_.Kill();
+  return running;
 }
 
 std::string UpdaterUnderTest::Timeline() const {

@@ -1,0 +1,259 @@
+// The real KTUpdate.exe given bad input: each case ends in its defined outcome, with exit code 0,
+// without a crash, without waiting longer than its wait is documented to last, and without a
+// change to any file it should not change.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "tests/reliability/installation.h"
+
+namespace ktupdate::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every file and folder under `folder`, by relative name: a folder as "<folder>", a file as its
+// bytes, marked when read-only. The records the recording main program keeps of its starts are
+// left out: starting the program is allowed in every case.
+std::map<std::wstring, std::string> Snapshot(const std::wstring& folder,
+                                             const std::wstring& prefix = L"") {
+  std::map<std::wstring, std::string> entries;
+  WIN32_FIND_DATAW found;
+  UniqueFind search(::FindFirstFileW((folder + L"\\*").c_str(), &found));
+  if (!search) return entries;
+  do {
+    const std::wstring name = found.cFileName;
+    const std::wstring path = folder + L"\\" + name;
+    if (name == L"." || name == L"..") continue;
+    if (name.size() > 7 && name.ends_with(L".starts")) continue;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      entries[prefix + name] = "<folder>";
+      entries.merge(Snapshot(path, prefix + name + L"\\"));
+    } else {
+      const bool readOnly = found.dwFileAttributes & FILE_ATTRIBUTE_READONLY;
+      entries[prefix + name] = (readOnly ? "[read-only] " : "") + ReadBytes(path).value_or("?");
+    }
+  } while (::FindNextFileW(search.get(), &found));
+  return entries;
+}
+
+std::string Utf8(const std::wstring& text) {
+  std::string bytes(text.size() * 4, '\0');
+  bytes.resize(::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                     bytes.data(), static_cast<int>(bytes.size()), nullptr,
+                                     nullptr));
+  return bytes;
+}
+
+// The names whose entries differ between two snapshots, for the failure message.
+std::string Differences(const std::map<std::wstring, std::string>& expected,
+                        const std::map<std::wstring, std::string>& actual) {
+  std::string text;
+  for (const auto& [name, contents] : expected) {
+    const auto there = actual.find(name);
+    if (there == actual.end())
+      text += " missing: " + Utf8(name) + ";";
+    else if (there->second != contents)
+      text += " changed: " + Utf8(name) + ";";
+  }
+  for (const auto& [name, contents] : actual) {
+    if (!expected.contains(name)) text += " new: " + Utf8(name) + ";";
+  }
+  return text;
+}
+
+enum class Outcome {
+  kReplaced,  // the update goes ahead: "完成", and the window closes itself
+  kFailed,    // "升级失败" with the retry button, the status line as given
+  kIdle,      // fewer than two arguments: the window only asks to be closed
+  kWaiting,   // the main file never becomes writable: the window waits until it is closed
+};
+
+struct BadInputCase {
+  const char* what;
+  // Makes the files the case needs in the folder and returns the command line tail; a process it
+  // leaves in `holder` holds on during the run.
+  std::function<std::wstring(const std::wstring& folder, ChildProcess& holder)> arrange;
+  Outcome outcome;
+  std::wstring status;  // the status line at the end, for kFailed
+};
+
+const std::string kOldProgram = ProgramOfSize(0, 1);
+const std::string kNewProgram = ProgramOfSize(200 * 1024, 2);
+
+std::wstring MainIn(const std::wstring& folder) { return folder + L"\\Main.exe"; }
+std::wstring NewIn(const std::wstring& folder) { return folder + L"\\Main.exe.temp"; }
+
+// The usual pair: the main program and a new version of it.
+void InstallBoth(const std::wstring& folder) {
+  WriteBytes(MainIn(folder), kOldProgram);
+  WriteBytes(NewIn(folder), kNewProgram);
+}
+
+std::wstring BothArguments(const std::wstring& folder) {
+  return Quoted(MainIn(folder)) + L" " + Quoted(NewIn(folder));
+}
+
+// Windows refuses to open a read-only file for writing, whoever asks. Wine running as root does
+// not: root may write to any Unix file, whatever its mode bits say.
+bool ReadOnlyRefusesWriting(const std::wstring& folder) {
+  const std::wstring probe = folder + L"\\read-only probe";
+  WriteBytes(probe, "probe");
+  MakeReadOnly(probe);
+  const bool refused =
+      !UniqueFile(::CreateFileW(probe.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ::SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_NORMAL);
+  ::DeleteFileW(probe.c_str());
+  return refused;
+}
+
+const std::wstring kMissingFolder = L"\\缺少的 目录";
+
+TEST(BadInput, EachEndsInItsDefinedOutcome) {
+  const BadInputCase cases[] = {
+      {"the main path names a folder",
+       [](const std::wstring& f, ChildProcess&) {
+         ::CreateDirectoryW(MainIn(f).c_str(), nullptr);
+         WriteBytes(NewIn(f), kNewProgram);
+         return BothArguments(f);
+       },
+       Outcome::kFailed, L"重命名文件"},
+      {"the new path names a folder",
+       [](const std::wstring& f, ChildProcess&) {
+         WriteBytes(MainIn(f), kOldProgram);
+         ::CreateDirectoryW(NewIn(f).c_str(), nullptr);
+         return BothArguments(f);
+       },
+       Outcome::kFailed, L"文件不存在"},
+      {"both paths in a missing folder",
+       [](const std::wstring& f, ChildProcess&) { return BothArguments(f + kMissingFolder); },
+       Outcome::kFailed, L"文件不存在"},
+      {"the main path in a missing folder, the new file present",
+       [](const std::wstring& f, ChildProcess&) {
+         WriteBytes(NewIn(f), kNewProgram);
+         return Quoted(MainIn(f + kMissingFolder)) + L" " + Quoted(NewIn(f));
+       },
+       Outcome::kFailed, L"重命名文件"},
+      {"UNC paths to a server that is not there",
+       [](const std::wstring&, ChildProcess&) { return BothArguments(L"\\\\server\\share"); },
+       Outcome::kFailed, L"文件不存在"},
+      {"a UNC main path, the new file present",
+       [](const std::wstring& f, ChildProcess&) {
+         WriteBytes(NewIn(f), kNewProgram);
+         return Quoted(L"\\\\server\\share\\Main.exe") + L" " + Quoted(NewIn(f));
+       },
+       Outcome::kFailed, L"重命名文件"},
+      {"two paths of 15,000 characters each",
+       [](const std::wstring& f, ChildProcess&) {
+         InstallBoth(f);
+         const std::wstring longName = f + L"\\" + std::wstring(15000, L'x');
+         return Quoted(longName + L".exe") + L" " + Quoted(longName + L".exe.temp");
+       },
+       Outcome::kFailed, L"文件不存在"},
+      {"one argument of 30,000 characters",
+       [](const std::wstring& f, ChildProcess&) {
+         InstallBoth(f);
+         return Quoted(MainIn(f) + std::wstring(30000, L'y'));
+       },
+       Outcome::kIdle, L""},
+      {"the main path equal to the new path",
+       [](const std::wstring& f, ChildProcess&) {
+         WriteBytes(NewIn(f), kNewProgram);
+         return Quoted(NewIn(f)) + L" " + Quoted(NewIn(f));
+       },
+       Outcome::kFailed, L"重命名文件"},
+      {"one file under two spellings",
+       [](const std::wstring& f, ChildProcess&) {
+         WriteBytes(NewIn(f), kNewProgram);
+         return Quoted(f + L"\\.\\MAIN.EXE.TEMP") + L" " + Quoted(NewIn(f));
+       },
+       Outcome::kFailed, L"重命名文件"},
+      {"the first quote left open: one argument",
+       [](const std::wstring& f, ChildProcess&) {
+         InstallBoth(f);
+         return L"\"" + MainIn(f) + L" " + NewIn(f);
+       },
+       Outcome::kIdle, L""},
+      {"the last quote left open: it runs to the end of the line",
+       [](const std::wstring& f, ChildProcess&) {
+         InstallBoth(f);
+         return Quoted(MainIn(f)) + L" \"" + NewIn(f);
+       },
+       Outcome::kReplaced, L""},
+      {"control characters around and between the arguments",
+       [](const std::wstring& f, ChildProcess&) {
+         InstallBoth(f);
+         return L"\x01" + Quoted(MainIn(f)) + L"\x1f\t" + Quoted(NewIn(f)) + L"\r\n";
+       },
+       Outcome::kReplaced, L""},
+      {"control characters inside the names",
+       [](const std::wstring& f, ChildProcess&) {
+         InstallBoth(f);
+         return Quoted(f + L"\\Ma\x01in.exe") + L" " + Quoted(f + L"\\Ma\x01in.exe.temp");
+       },
+       Outcome::kFailed, L"文件不存在"},
+      {"a read-only main file",
+       [](const std::wstring& f, ChildProcess& holder) {
+         InstallBoth(f);
+         MakeReadOnly(MainIn(f));
+         // Where the read-only mark alone does not refuse the open (Wine as root), a holder that
+         // does not share writing refuses it as Windows would.
+         if (!ReadOnlyRefusesWriting(f)) holder = HoldFile(MainIn(f), L"rd", -1);
+         return BothArguments(f);
+       },
+       Outcome::kWaiting, L""},
+      {"an empty new file",
+       [](const std::wstring& f, ChildProcess&) {
+         WriteBytes(MainIn(f), kOldProgram);
+         WriteBytes(NewIn(f), "");
+         return BothArguments(f);
+       },
+       Outcome::kFailed, L"重命名文件"},
+  };
+  for (const BadInputCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    ChildProcess holder;
+    const std::wstring arguments = c.arrange(folder.path(), holder);
+    const auto before = Snapshot(folder.path());
+
+    // A run that waits for the release of the main file is given a few seconds to show that it
+    // keeps waiting; any other run ends or comes to rest well within the patience.
+    const RunEnd end = RunToTheEnd(arguments, c.outcome == Outcome::kWaiting ? 3s : 30s);
+    holder.Kill();
+    EXPECT_EQ(end.exitCode, 0u) << end.timeline;
+
+    auto expected = before;
+    switch (c.outcome) {
+      case Outcome::kReplaced:
+        EXPECT_TRUE(end.endedByItself) << end.timeline;
+        EXPECT_TRUE(end.showedDone) << end.timeline;
+        expected[L"Main.exe"] = expected[L"Main.exe.temp"];
+        expected.erase(L"Main.exe.temp");
+        break;
+      case Outcome::kFailed:
+        EXPECT_EQ(end.last.headline, L"升级失败") << end.timeline;
+        EXPECT_EQ(end.last.status, c.status) << end.timeline;
+        break;
+      case Outcome::kIdle:
+        EXPECT_EQ(end.last.headline, L"KT升级程序，请关闭") << end.timeline;
+        break;
+      case Outcome::kWaiting:
+        EXPECT_FALSE(end.endedByItself) << end.timeline;
+        EXPECT_EQ(end.last.headline, L"KT升级中") << end.timeline;
+        EXPECT_EQ(end.last.status, L"等待主程序退出") << end.timeline;
+        break;
+    }
+    const auto after = Snapshot(folder.path());
+    EXPECT_TRUE(after == expected)
+        << "the folder is not as expected:" << Differences(expected, after);
+    for (const auto& [name, contents] : after) {
+      if (contents != "<folder>") WaitUntilLetGo(folder / name);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ktupdate::testing

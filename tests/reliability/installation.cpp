@@ -1,0 +1,108 @@
+#include "tests/reliability/installation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/replacement.h"
+#include "engine/update_request.h"
+
+namespace ktupdate::testing {
+
+using namespace std::chrono_literals;
+
+std::string ProgramOfSize(size_t size, unsigned seed) {
+  static const std::string program = ReadBytes(FixturePath(L"recording_main.exe")).value_or("");
+  std::string bytes = program;
+  if (bytes.size() >= size) return bytes;
+  bytes.resize(size);
+  // xorshift64: fast, and a different sequence for every seed.
+  uint64_t state = 0x9E3779B97F4A7C15ull * (seed + 1);
+  for (size_t at = program.size(); at < size; at += sizeof(state)) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(bytes.data() + at, &state, std::min(sizeof(state), size - at));
+  }
+  return bytes;
+}
+
+std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
+
+Installation::Installation(const std::string& oldProgram, const std::string& newProgram,
+                           const std::wstring& parent)
+    : folder(parent.empty() ? TempFolder() : TempFolder(parent)),
+      mainPath(folder / L"主程序 Main.exe"),
+      newPath(mainPath + L".temp"),
+      backupPath(BackupPathFor(mainPath)),
+      stagingPath(StagingPathFor(mainPath)) {
+  WriteBytes(mainPath, oldProgram);
+  WriteBytes(newPath, newProgram);
+}
+
+Installation::~Installation() { WaitUntilLetGo(mainPath); }
+
+bool HoldsExactly(const std::wstring& path, const std::string& bytes) {
+  UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  LARGE_INTEGER size;
+  if (!file || !::GetFileSizeEx(file.get(), &size) ||
+      static_cast<unsigned long long>(size.QuadPart) != bytes.size()) {
+    return false;
+  }
+  std::vector<char> block(4 * kMiB);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD read = 0;
+    if (!::ReadFile(file.get(), block.data(), static_cast<DWORD>(block.size()), &read, nullptr) ||
+        read == 0 || read > bytes.size() - done ||
+        std::memcmp(block.data(), bytes.data() + done, read) != 0) {
+      return false;
+    }
+    done += read;
+  }
+  return true;
+}
+
+void WaitUntilLetGo(const std::wstring& path) {
+  // Opening without any sharing succeeds only once no other handle (a running image included)
+  // is open on the file.
+  WaitUntil(
+      [&] {
+        UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        return file || ::GetLastError() == ERROR_FILE_NOT_FOUND ||
+               ::GetLastError() == ERROR_PATH_NOT_FOUND;
+      },
+      20s);
+}
+
+RunEnd RunToTheEnd(const std::wstring& arguments, std::chrono::milliseconds patience) {
+  RunEnd end;
+  UpdaterUnderTest updater(arguments);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    end.exitCode = updater.WaitForExit(15ms);
+    if (end.exitCode) {
+      end.endedByItself = true;
+      break;
+    }
+    const WindowLook look = updater.Look();
+    if (look.exists) end.last = look;
+    const bool failed = look.headline == L"升级失败" && look.buttonVisible && look.buttonEnabled;
+    const bool idle = look.headline == L"KT升级程序，请关闭";
+    if (failed || idle || std::chrono::steady_clock::now() > deadline) {
+      updater.CloseWindow();
+      end.exitCode = updater.WaitForExit(20s);
+      break;
+    }
+  }
+  end.showedDone = updater.Saw([](const WindowLook& w) { return w.status == L"完成"; });
+  end.timeline = updater.Timeline();
+  return end;
+}
+
+}  // namespace ktupdate::testing

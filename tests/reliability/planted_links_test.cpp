@@ -1,0 +1,65 @@
+// Hard links planted beside the main program (at the backup name, at the staging name, as the new
+// file, as the main file itself), each to a file outside the program's folder: a run of the real
+// KTUpdate.exe never writes through them, so the outside files stay exactly as they were. Hard
+// links, not symbolic ones: Wine shows a Unix symbolic link as the file it points to.
+#include <gtest/gtest.h>
+
+#include "tests/reliability/installation.h"
+
+namespace ktupdate::testing {
+namespace {
+
+struct PlantedLinksCase {
+  const char* what;
+  bool atBackup, atStaging, asNewFile, asMainFile;
+};
+
+TEST(PlantedLinks, FilesOutsideTheFolderAreNeverWrittenThrough) {
+  const PlantedLinksCase cases[] = {
+      {"a link at the backup name", true, false, false, false},
+      {"a link at the staging name", false, true, false, false},
+      {"the new file is a link", false, false, true, false},
+      {"the main file is a link", false, false, false, true},
+      {"all at once", true, true, true, true},
+  };
+  const std::string oldProgram = ProgramOfSize(256 * 1024, 1);
+  const std::string newProgram = ProgramOfSize(256 * 1024 + 100, 2);
+  const std::string precious1 = "a system file the backup name links to";
+  const std::string precious2 = "a system file the staging name links to";
+  for (const PlantedLinksCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder outside;
+    Installation app(oldProgram, newProgram);
+    const std::wstring backupTarget = outside / L"system1.dll";
+    const std::wstring stagingTarget = outside / L"system2.dll";
+    const std::wstring newTarget = outside / L"download.bin";
+    const std::wstring mainTarget = outside / L"shared program.exe";
+    WriteBytes(backupTarget, precious1);
+    WriteBytes(stagingTarget, precious2);
+    WriteBytes(newTarget, newProgram);
+    WriteBytes(mainTarget, oldProgram);
+    const auto plant = [](const std::wstring& link, const std::wstring& target) {
+      ::DeleteFileW(link.c_str());
+      return ::CreateHardLinkW(link.c_str(), target.c_str(), nullptr) != 0;
+    };
+    ASSERT_TRUE(!c.atBackup || plant(app.backupPath, backupTarget));
+    ASSERT_TRUE(!c.atStaging || plant(app.stagingPath, stagingTarget));
+    ASSERT_TRUE(!c.asNewFile || plant(app.newPath, newTarget));
+    ASSERT_TRUE(!c.asMainFile || plant(app.mainPath, mainTarget));
+
+    const RunEnd end = RunToTheEnd(app.Arguments());
+    EXPECT_TRUE(end.endedByItself) << end.timeline;
+    EXPECT_EQ(end.exitCode, 0u);
+    EXPECT_EQ(ReadBytes(backupTarget), precious1);
+    EXPECT_EQ(ReadBytes(stagingTarget), precious2);
+    EXPECT_EQ(ReadBytes(newTarget), newProgram);
+    EXPECT_EQ(ReadBytes(mainTarget), oldProgram);
+    EXPECT_EQ(ReadBytes(app.mainPath), newProgram);
+    EXPECT_FALSE(PathExists(app.backupPath));
+    EXPECT_FALSE(PathExists(app.stagingPath));
+    EXPECT_FALSE(PathExists(app.newPath));
+  }
+}
+
+}  // namespace
+}  // namespace ktupdate::testing
