@@ -29,9 +29,7 @@ std::string ProgramOfSize(size_t size, unsigned seed) {
   return bytes;
 }
 
-std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
-
-Installation::Installation(const std::string& oldProgram, const std::string& newProgram,
+InstalledVersions::InstalledVersions(const std::string& oldProgram, const std::string& newProgram,
                            const std::wstring& parent)
     : folder(parent.empty() ? TempFolder() : TempFolder(parent)),
       mainPath(folder / L"主程序 Main.exe"),
@@ -42,7 +40,7 @@ Installation::Installation(const std::string& oldProgram, const std::string& new
   WriteBytes(newPath, newProgram);
 }
 
-Installation::~Installation() { WaitUntilLetGo(mainPath); }
+InstalledVersions::~InstalledVersions() { WaitUntilLetGo(mainPath); }
 
 bool HoldsExactly(const std::wstring& path, const std::string& bytes) {
   UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ,

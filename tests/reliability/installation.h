@@ -20,14 +20,12 @@ inline constexpr size_t kMiB = size_t{1} << 20;
 // differ in every block of the padding. `size` below the program's own size gives the program.
 std::string ProgramOfSize(size_t size, unsigned seed);
 
-std::wstring Quoted(const std::wstring& path);
-
 // The main program and its new version in a fresh folder (under `parent`, or the temporary
 // folder), named with spaces and Chinese characters as users' programs are.
-struct Installation {
-  Installation(const std::string& oldProgram, const std::string& newProgram,
+struct InstalledVersions {
+  InstalledVersions(const std::string& oldProgram, const std::string& newProgram,
                const std::wstring& parent = L"");
-  ~Installation();
+  ~InstalledVersions();
   // "<main>" "<new>", the command line tail the host program passes.
   std::wstring Arguments() const { return Quoted(mainPath) + L" " + Quoted(newPath); }
 

@@ -29,7 +29,7 @@ TEST(PlantedLinks, FilesOutsideTheFolderAreNeverWrittenThrough) {
   for (const PlantedLinksCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempFolder outside;
-    Installation app(oldProgram, newProgram);
+    InstalledVersions app(oldProgram, newProgram);
     const std::wstring backupTarget = outside / L"system1.dll";
     const std::wstring stagingTarget = outside / L"system2.dll";
     const std::wstring newTarget = outside / L"download.bin";
