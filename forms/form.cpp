@@ -11,10 +11,9 @@ constexpr wchar_t kFormClass[] = L"KTUpdateForm";
 }  // namespace
 
 ktupdate::UniqueFont CreateFormFont(const FontSettings& font) {
-  return ktupdate::UniqueFont(::CreateFontW(font.height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
-                                            ANSI_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                                            DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
-                                            font.face.c_str()));
+  return ktupdate::UniqueFont(::CreateFontW(
+      font.height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET, OUT_DEFAULT_PRECIS,
+      CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, font.face.c_str()));
 }
 
 Form::Form(Application& application, const FormSettings& settings)

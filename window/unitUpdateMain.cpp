@@ -15,8 +15,10 @@ constexpr COLORREF kWhite = RGB(255, 255, 255);
 const forms::FontSettings kHeadlineFont{L"宋体", -27, kWindowText};
 const forms::FontSettings kPathFont{L"宋体", -12, kGray};
 
-const forms::FormSettings kFormSettings{
-    L"KT升级程序", 689, 371, 548, 163, /*centreOnDesktop=*/true, kWhite, {L"宋体", -16, kWindowText}};
+const forms::FormSettings kFormSettings{L"KT升级程序", 689,
+                                        371,           548,
+                                        163,           /*centreOnDesktop=*/true,
+                                        kWhite,        {L"宋体", -16, kWindowText}};
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 // This sample shows its version in a small window and writes each step to "<exe>.log" (UTF-8),
 // so that tools/demo can follow it.
 #include <windows.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <string>
@@ -31,7 +32,8 @@ namespace {
 std::wstring OwnPath() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (length < path.size()) {
       path.resize(length);
       return path;
@@ -48,7 +50,8 @@ bool FileExists(const std::wstring& path) {
 }
 
 void Log(const std::wstring& line) {
-  const std::wstring text = L"version " + std::to_wstring(SAMPLE_HOST_VERSION) + L": " + line + L"\n";
+  const std::wstring text =
+      L"version " + std::to_wstring(SAMPLE_HOST_VERSION) + L": " + line + L"\n";
   std::string utf8(text.size() * 4, '\0');
   utf8.resize(::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                                     utf8.data(), static_cast<int>(utf8.size()), nullptr, nullptr));
@@ -96,9 +99,10 @@ int RunApplication(HINSTANCE instance, int showCommand) {
   windowClass.lpszClassName = L"SampleHost";
   ::RegisterClassW(&windowClass);
   const std::wstring title = L"示例主程序 版本 " + std::to_wstring(SAMPLE_HOST_VERSION);
-  const HWND window = ::CreateWindowExW(0, L"SampleHost", title.c_str(), WS_OVERLAPPEDWINDOW, 40, 40,
-                                        360, 120, nullptr, nullptr, instance, nullptr);
-  ::CreateWindowExW(0, L"STATIC", (L"Sample host, version " + std::to_wstring(SAMPLE_HOST_VERSION)).c_str(),
+  const HWND window = ::CreateWindowExW(0, L"SampleHost", title.c_str(), WS_OVERLAPPEDWINDOW, 40,
+                                        40, 360, 120, nullptr, nullptr, instance, nullptr);
+  ::CreateWindowExW(0, L"STATIC",
+                    (L"Sample host, version " + std::to_wstring(SAMPLE_HOST_VERSION)).c_str(),
                     WS_CHILD | WS_VISIBLE, 16, 16, 300, 20, window, nullptr, instance, nullptr);
   ::ShowWindow(window, showCommand);
   Log(L"running");

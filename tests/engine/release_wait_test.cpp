@@ -109,7 +109,8 @@ TEST(ReleaseWait, DispatchesMessagesWhileWaiting) {
 
   static int timerCalls = 0;
   timerCalls = 0;
-  const UINT_PTR timer = ::SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR, DWORD) { ++timerCalls; });
+  const UINT_PTR timer =
+      ::SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR, DWORD) { ++timerCalls; });
   EXPECT_TRUE(WaitFileWritable(mainPath));
   ::KillTimer(nullptr, timer);
   EXPECT_GT(timerCalls, 3);

@@ -54,11 +54,19 @@ ChildProcess Nothing() { return {}; }
 
 TEST(ReplaceMainFile, OutcomesOnDisk) {
   const ReplacementCase cases[] = {
-      {"success", [](const Paths&) { return Nothing(); },
-       true, kNew, kAbsent, kAbsent, false, kNoText},
-      {"no new file", [](const Paths& p) { ::DeleteFileW(p.newFile.c_str()); return Nothing(); },
+      {"success", [](const Paths&) { return Nothing(); }, true, kNew, kAbsent, kAbsent, false,
+       kNoText},
+      {"no new file",
+       [](const Paths& p) {
+         ::DeleteFileW(p.newFile.c_str());
+         return Nothing();
+       },
        false, kOld, kAbsent, kAbsent, false, kNoText},
-      {"no main file", [](const Paths& p) { ::DeleteFileW(p.main.c_str()); return Nothing(); },
+      {"no main file",
+       [](const Paths& p) {
+         ::DeleteFileW(p.main.c_str());
+         return Nothing();
+       },
        true, kNew, kAbsent, kAbsent, false, kNoText},
       {"no main file, a backup of an earlier failed run",
        [](const Paths& p) {
@@ -73,10 +81,20 @@ TEST(ReplaceMainFile, OutcomesOnDisk) {
          testing::MakeReadOnly(p.main);
          return Nothing();
        },
-       false, kOld, kOld, kNew, false, {L"删除主文件失败"}},
+       false,
+       kOld,
+       kOld,
+       kNew,
+       false,
+       {L"删除主文件失败"}},
       {"main file held without delete sharing, as a running program holds it",
        [](const Paths& p) { return HoldFile(p.main, L"r", -1); },
-       false, kOld, kOld, kNew, false, {L"删除主文件失败"}},
+       false,
+       kOld,
+       kOld,
+       kNew,
+       false,
+       {L"删除主文件失败"}},
       {"main file held without read sharing: a stale backup never licenses the delete",
        [](const Paths& p) {
          WriteBytes(p.backup, kStale);
@@ -84,7 +102,10 @@ TEST(ReplaceMainFile, OutcomesOnDisk) {
        },
        false, kOld, kAbsent, kNew, false, kNoText},
       {"an empty new file (a download that never arrived) replaces nothing",
-       [](const Paths& p) { WriteBytes(p.newFile, ""); return Nothing(); },
+       [](const Paths& p) {
+         WriteBytes(p.newFile, "");
+         return Nothing();
+       },
        false, kOld, kAbsent, std::string(), false, kNoText},
       {"main and new file are one file (hard link)",
        [](const Paths& p) {
@@ -168,7 +189,8 @@ TEST(ReplaceMainFile, PlantedLinksAreNotWrittenThrough) {
 }
 
 // Runs the replacement while `saboteur` works on the folder from another thread.
-bool ReplaceWhile(const Paths& paths, const std::function<void(const std::atomic<bool>&)>& saboteur) {
+bool ReplaceWhile(const Paths& paths,
+                  const std::function<void(const std::atomic<bool>&)>& saboteur) {
   std::atomic<bool> done = false;
   std::thread other([&] { saboteur(done); });
   RecordingStatus status;

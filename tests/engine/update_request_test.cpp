@@ -27,13 +27,15 @@ TEST_P(CommandLineTest, CountsAndReadsBothPaths) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineTest,
     ::testing::Values(
-        CommandLineCase{"quoted paths with spaces",
-                        LR"("C:\Tools\KTUpdate.exe" "C:\Program Files\App\Main.exe" "C:\Program Files\App\Main.exe.temp")",
-                        2, LR"(C:\Program Files\App\Main.exe)", LR"(C:\Program Files\App\Main.exe.temp)"},
+        CommandLineCase{
+            "quoted paths with spaces",
+            LR"("C:\Tools\KTUpdate.exe" "C:\Program Files\App\Main.exe" "C:\Program Files\App\Main.exe.temp")",
+            2, LR"(C:\Program Files\App\Main.exe)", LR"(C:\Program Files\App\Main.exe.temp)"},
         CommandLineCase{"no arguments", L"KTUpdate.exe", 0, L"", L""},
         CommandLineCase{"nothing at all", L"", 0, L"", L""},
         CommandLineCase{"trailing blanks only", L"KTUpdate.exe  \t ", 0, L"", L""},
-        CommandLineCase{"one argument", LR"(KTUpdate.exe C:\App\Main.exe)", 1, LR"(C:\App\Main.exe)", L""},
+        CommandLineCase{"one argument", LR"(KTUpdate.exe C:\App\Main.exe)", 1,
+                        LR"(C:\App\Main.exe)", L""},
         CommandLineCase{"spaces inside the quotes are trimmed",
                         LR"(KTUpdate.exe " C:\App\Main.exe " " C:\App\Main.exe.temp  ")", 2,
                         LR"(C:\App\Main.exe)", LR"(C:\App\Main.exe.temp)"},
@@ -51,17 +53,21 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"no escape character", LR"(KTUpdate.exe C:\dir\\" x\"y C:\n.temp)", 2,
                         LR"(C:\dir\\ x\y)", LR"(C:\n.temp)"},
         CommandLineCase{"control characters separate items",
-                        L"KTUpdate.exe\tC:\\a.exe\x01\x1f" L"C:\\b.temp\r\n", 2, LR"(C:\a.exe)",
-                        LR"(C:\b.temp)"},
+                        L"KTUpdate.exe\tC:\\a.exe\x01\x1f"
+                        L"C:\\b.temp\r\n",
+                        2, LR"(C:\a.exe)", LR"(C:\b.temp)"},
         CommandLineCase{"control characters inside quotes are trimmed at the ends",
-                        L"KTUpdate.exe \"\x01" L"C:\\a b.exe\x1f\" \"\t" L"C:\\b.temp\"", 2,
-                        LR"(C:\a b.exe)", LR"(C:\b.temp)"},
-        CommandLineCase{"a NUL ends the line", std::wstring(L"KTUpdate.exe a\0b c", 18), 1, L"a", L""},
+                        L"KTUpdate.exe \"\x01"
+                        L"C:\\a b.exe\x1f\" \"\t"
+                        L"C:\\b.temp\"",
+                        2, LR"(C:\a b.exe)", LR"(C:\b.temp)"},
+        CommandLineCase{"a NUL ends the line", std::wstring(L"KTUpdate.exe a\0b c", 18), 1, L"a",
+                        L""},
         CommandLineCase{"three or more arguments: the rest is counted and ignored",
                         L"KTUpdate.exe a b c d", 4, L"a", L"b"},
         CommandLineCase{"Chinese characters and spaces",
-                        LR"(KTUpdate.exe "D:\软件 目录\主程序.exe" "D:\软件 目录\主程序.exe.temp")", 2,
-                        LR"(D:\软件 目录\主程序.exe)", LR"(D:\软件 目录\主程序.exe.temp)"},
+                        LR"(KTUpdate.exe "D:\软件 目录\主程序.exe" "D:\软件 目录\主程序.exe.temp")",
+                        2, LR"(D:\软件 目录\主程序.exe)", LR"(D:\软件 目录\主程序.exe.temp)"},
         CommandLineCase{"blanks before the program's own path",
                         LR"(   "C:\My Tools\KTUpdate.exe" x y)", 2, L"x", L"y"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
@@ -114,7 +120,8 @@ TEST(PathRules, ExtensionAndKind) {
       {LR"(C:.temp)", L".temp", NewFileKind::kReplacement},
       {LR"(C:temp)", L"", NewFileKind::kOther},
       {L"", L"", NewFileKind::kOther},
-      {L"x.\xFF34\xFF25\xFF2D\xFF30", L".\xFF34\xFF25\xFF2D\xFF30", NewFileKind::kOther},  // full-width
+      {L"x.\xFF34\xFF25\xFF2D\xFF30", L".\xFF34\xFF25\xFF2D\xFF30",
+       NewFileKind::kOther},  // full-width
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.path));

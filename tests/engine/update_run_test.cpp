@@ -13,11 +13,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FixturePath;
 using testing::PathExists;
+using testing::Quoted;
 using testing::ReadBytes;
 using testing::RecordedStarts;
-using testing::RecordingStatus;
-using testing::Quoted;
 using testing::RecordingMainProgram;
+using testing::RecordingStatus;
 using testing::TempFolder;
 using testing::WaitUntil;
 
@@ -35,27 +35,57 @@ std::vector<std::wstring> StartsAfterRun(const std::wstring& mainPath, size_t ex
 
 struct RunCase {
   const char* what;
-  std::wstring mainName;       // empty: no main file
-  std::wstring newName;        // as passed on the command line
+  std::wstring mainName;  // empty: no main file
+  std::wstring newName;   // as passed on the command line
   bool newFileThere;
   bool replaced;
-  int mainVersionAfter;        // 0: no main file after the run
+  int mainVersionAfter;  // 0: no main file after the run
   std::vector<std::wstring> statuses;
 };
 
 TEST(RunUpdate, OutcomesAndRestart) {
   const RunCase cases[] = {
-      {"success", L"Main.exe", L"Main.exe.temp", true, true, 2,
+      {"success",
+       L"Main.exe",
+       L"Main.exe.temp",
+       true,
+       true,
+       2,
        {L"等待主程序退出", L"", L"重命名文件", L"完成"}},
-      {"success with spaces and Chinese characters", L"我的 程序.exe", L"我的 程序.exe.TEMP", true,
-       true, 2, {L"等待主程序退出", L"", L"重命名文件", L"完成"}},
-      {"no main file: copied into place and started", L"", L"Main.exe.temp", true, true, 2,
+      {"success with spaces and Chinese characters",
+       L"我的 程序.exe",
+       L"我的 程序.exe.TEMP",
+       true,
+       true,
+       2,
+       {L"等待主程序退出", L"", L"重命名文件", L"完成"}},
+      {"no main file: copied into place and started",
+       L"",
+       L"Main.exe.temp",
+       true,
+       true,
+       2,
        {L"重命名文件", L"完成"}},
-      {"new file missing", L"Main.exe", L"Main.exe.temp", false, false, 1,
+      {"new file missing",
+       L"Main.exe",
+       L"Main.exe.temp",
+       false,
+       false,
+       1,
        {L"等待主程序退出", L"", L"文件不存在"}},
-      {"zip refused", L"Main.exe", L"Main.zip", true, false, 1,
+      {"zip refused",
+       L"Main.exe",
+       L"Main.zip",
+       true,
+       false,
+       1,
        {L"等待主程序退出", L"", L"不支持zip文件"}},
-      {"another extension is ignored", L"Main.exe", L"Main.exe.new", true, false, 1,
+      {"another extension is ignored",
+       L"Main.exe",
+       L"Main.exe.new",
+       true,
+       false,
+       1,
        {L"等待主程序退出", L""}},
       {"neither file: nothing to start", L"", L"Main.exe.temp", false, false, 0, {L"文件不存在"}},
   };
@@ -162,8 +192,8 @@ TEST(StartMainProgram, EachWayStartsTheQuotedPathWithNoArguments) {
     }
     testing::TempFolder folder;
     const std::wstring mainPath = folder / L"我的 程序.exe";
-    ASSERT_TRUE(::CopyFileW(testing::FixturePath(L"recording_main.exe").c_str(), mainPath.c_str(),
-                            FALSE));
+    ASSERT_TRUE(
+        ::CopyFileW(testing::FixturePath(L"recording_main.exe").c_str(), mainPath.c_str(), FALSE));
     ASSERT_TRUE(way.start(mainPath));
     ASSERT_TRUE(testing::WaitUntil([&] { return testing::RecordedStarts(mainPath).size() == 1; },
                                    std::chrono::seconds(20)));

@@ -76,8 +76,9 @@ std::vector<std::wstring> ItemsOfQuoteFreeLine(std::wstring_view line) {
 
 void CheckTrimming(std::wstring_view text) {
   const std::wstring trimmed = TrimSpaceAndControls(text);
-  Require(trimmed.empty() || (!IsSpaceOrControl(trimmed.front()) && !IsSpaceOrControl(trimmed.back())),
-          "trimming leaves no character of code 32 or less at either end");
+  Require(
+      trimmed.empty() || (!IsSpaceOrControl(trimmed.front()) && !IsSpaceOrControl(trimmed.back())),
+      "trimming leaves no character of code 32 or less at either end");
   Require(TrimSpaceAndControls(trimmed) == trimmed, "trimming twice changes nothing more");
   // A stretch of the text holding all of its characters above 32, with such characters at its
   // ends, is exactly the text less its blank ends.
@@ -88,16 +89,18 @@ void CheckTrimming(std::wstring_view text) {
 
 void CheckPathRules(std::wstring_view path) {
   const std::wstring_view extension = ExtensionOf(path);
-  Require(extension.size() <= path.size() &&
-              (extension.empty() || extension.data() == path.data() + (path.size() - extension.size())),
-          "the extension is a view of the end of the path");
+  Require(
+      extension.size() <= path.size() &&
+          (extension.empty() || extension.data() == path.data() + (path.size() - extension.size())),
+      "the extension is a view of the end of the path");
   const size_t separator = path.find_last_of(L"\\:");
-  const std::wstring_view name = separator == std::wstring_view::npos ? path : path.substr(separator + 1);
+  const std::wstring_view name =
+      separator == std::wstring_view::npos ? path : path.substr(separator + 1);
   Require(extension.size() <= name.size(), "the extension lies within the last name");
   Require(extension.empty() == (name.find(L'.') == std::wstring_view::npos),
           "there is an extension exactly when the last name has a dot");
-  Require(extension.empty() ||
-              (extension.front() == L'.' && extension.find_first_of(L".\\:", 1) == std::wstring_view::npos),
+  Require(extension.empty() || (extension.front() == L'.' &&
+                                extension.find_first_of(L".\\:", 1) == std::wstring_view::npos),
           "an extension is a dot followed by no dot, backslash or colon");
 
   const std::wstring lowered = LowerAscii(path);
@@ -143,7 +146,8 @@ std::vector<std::wstring> CheckItems(std::wstring_view line) {
     if (i >= 1 && i <= count) Require(!item.empty(), "every counted item is non-empty");
     items.push_back(std::move(item));
   }
-  Require(items[static_cast<size_t>(count) + 1].empty(), "the item after the last counted one is empty");
+  Require(items[static_cast<size_t>(count) + 1].empty(),
+          "the item after the last counted one is empty");
   Require(ArgumentAt(line, count + 2).empty() && ArgumentAt(line, INT_MAX).empty(),
           "no item follows the first empty one");
   Require(!items[0].empty() || count == 0, "an empty item 0 means nothing follows");

@@ -30,7 +30,7 @@ std::string ProgramOfSize(size_t size, unsigned seed) {
 }
 
 InstalledVersions::InstalledVersions(const std::string& oldProgram, const std::string& newProgram,
-                           const std::wstring& parent)
+                                     const std::wstring& parent)
     : folder(parent.empty() ? TempFolder() : TempFolder(parent)),
       mainPath(folder / L"主程序 Main.exe"),
       newPath(mainPath + L".temp"),

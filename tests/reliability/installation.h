@@ -24,7 +24,7 @@ std::string ProgramOfSize(size_t size, unsigned seed);
 // folder), named with spaces and Chinese characters as users' programs are.
 struct InstalledVersions {
   InstalledVersions(const std::string& oldProgram, const std::string& newProgram,
-               const std::wstring& parent = L"");
+                    const std::wstring& parent = L"");
   ~InstalledVersions();
   // "<main>" "<new>", the command line tail the host program passes.
   std::wstring Arguments() const { return Quoted(mainPath) + L" " + Quoted(newPath); }

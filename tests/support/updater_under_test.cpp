@@ -41,16 +41,16 @@ POINT ClientPositionOf(HWND child) {
 std::string WindowLook::Describe() const {
   if (!exists) return "no window";
   std::string text = "title=" + Utf8(title) + (visible ? " visible" : " hidden") +
-                     (minimised ? " minimised" : "") + (maximised ? " maximised" : "") + " | headline=" + Utf8(headline) +
-                     " | status=" + Utf8(status) + " | paths=" + Utf8(mainPath) + " ; " +
-                     Utf8(newPath);
-  if (buttonVisible) text += " | button " + Utf8(buttonText) + (buttonEnabled ? " enabled" : " disabled");
+                     (minimised ? " minimised" : "") + (maximised ? " maximised" : "") +
+                     " | headline=" + Utf8(headline) + " | status=" + Utf8(status) +
+                     " | paths=" + Utf8(mainPath) + " ; " + Utf8(newPath);
+  if (buttonVisible)
+    text += " | button " + Utf8(buttonText) + (buttonEnabled ? " enabled" : " disabled");
   if (questionOpen) text += " | question " + Utf8(questionCaption) + ": " + Utf8(questionText);
   return text;
 }
 
-UpdaterUnderTest::UpdaterUnderTest(const std::wstring& arguments,
-                                   std::optional<WORD> showCommand)
+UpdaterUnderTest::UpdaterUnderTest(const std::wstring& arguments, std::optional<WORD> showCommand)
     : process_(StartProcess(FixturePath(L"KTUpdate.exe"), arguments, showCommand)),
       processId_(process_ ? ::GetProcessId(process_.handle()) : 0),
       started_(std::chrono::steady_clock::now()) {}
@@ -207,8 +207,8 @@ void UpdaterUnderTest::Screenshot(const char* name) {
   std::string file(reinterpret_cast<const char*>(&header), sizeof(header));
   file.append(reinterpret_cast<const char*>(&info), sizeof(info));
   file += pixels;
-  const std::wstring path = std::wstring(folder, length) + L"\\" +
-                            std::wstring(name, name + strlen(name)) + L".bmp";
+  const std::wstring path =
+      std::wstring(folder, length) + L"\\" + std::wstring(name, name + strlen(name)) + L".bmp";
   WriteBytes(path, file);
 }
 

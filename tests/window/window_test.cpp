@@ -143,9 +143,8 @@ TEST(Window, ClosingDuringTheReleaseWaitEndsTheUpdaterAndTouchesNothing) {
 
 TEST(Window, StartedMaximisedItOpensMaximised) {
   UpdaterUnderTest updater(L"", SW_SHOWMAXIMIZED);
-  EXPECT_WINDOW(updater, [](const WindowLook& w) {
-    return w.visible && w.maximised && w.headline == kIdle;
-  });
+  EXPECT_WINDOW(
+      updater, [](const WindowLook& w) { return w.visible && w.maximised && w.headline == kIdle; });
   updater.CloseWindow();
   EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
 }
