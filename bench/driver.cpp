@@ -421,12 +421,16 @@ int PollCost(int runs, const std::wstring& workdir) {
     UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   };
-  for (int run = 0; run < runs; ++run) {
-    Report("poll.sleep", perCall(40, [] { ::Sleep(50); }));
-    Report("poll.calls", perCall(2000, [&] {
+  // Round -1 lets the process settle after its start and is not reported.
+  for (int run = -1; run < runs; ++run) {
+    const double sleep = perCall(40, [] { ::Sleep(50); });
+    const double calls = perCall(2000, [&] {
       peek();
       open();
-    }));
+    });
+    if (run < 0) continue;
+    Report("poll.sleep", sleep);
+    Report("poll.calls", calls);
   }
   return 0;
 }
