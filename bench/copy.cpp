@@ -53,8 +53,8 @@ void Flush(const std::wstring& path) {
 
 // Bytes that no file system can compress or share between the two files.
 void WriteNoise(const std::wstring& path, unsigned long long mib, unsigned long long seed) {
-  UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
-                                nullptr));
+  UniqueFile file(
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
   if (!file) Fail("cannot create a file");
   std::vector<unsigned long long> block((16 << 20) / sizeof(unsigned long long));
   for (unsigned long long done = 0; done < mib; done += 16) {

@@ -19,8 +19,8 @@
 //   bench_driver pollcost RUNS WORKDIR
 //     CPU in microseconds of the calls of one poll of the release wait: its 50 ms sleep alone,
 //     and its two other calls back to back.
-#include <windows.h>
 #include <psapi.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cctype>
@@ -67,8 +67,8 @@ std::string Utf8(const std::wstring& text) {
 }
 
 std::string ReadAll(const std::wstring& path) {
-  UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, 0, nullptr));
+  UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                0, nullptr));
   if (!file) Fail("cannot read a file");
   std::string bytes;
   char buffer[1 << 16];
@@ -80,11 +80,11 @@ std::string ReadAll(const std::wstring& path) {
 }
 
 void WriteAll(const std::wstring& path, const std::string& bytes) {
-  UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
-                                nullptr));
+  UniqueFile file(
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
   DWORD written = 0;
-  if (!file || !::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                            nullptr)) {
+  if (!file ||
+      !::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
     Fail("cannot write a file");
   }
 }
@@ -240,8 +240,8 @@ int Latency(int runs, const std::wstring& workdir, const std::wstring& ktupdate,
   const std::string mainBytes = ReadAll(mainExe);
   for (int run = 0; run < runs; ++run) {
     for (const bool updater : {true, false}) {
-      const std::wstring folder = workdir + L"\\latency-" + std::to_wstring(run) +
-                                  (updater ? L"-ktupdate" : L"-batch");
+      const std::wstring folder =
+          workdir + L"\\latency-" + std::to_wstring(run) + (updater ? L"-ktupdate" : L"-batch");
       MeasureRelease(run, runs, folder, mainBytes, updater, ktupdate, batch);
       ::Sleep(300);  // the restarted main program records its start and ends
     }
@@ -379,8 +379,8 @@ int Startup(int runs, const std::vector<std::wstring>& programs) {
 // CPU time of the calling thread. Under Wine, from the Linux scheduler's count in nanoseconds
 // (GetThreadTimes counts in 10 ms ticks there); elsewhere from GetThreadTimes.
 double ThreadCpuMicroseconds() {
-  UniqueFile stat(::CreateFileW(L"Z:\\proc\\thread-self\\schedstat", GENERIC_READ,
-                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  UniqueFile stat(::CreateFileW(L"Z:\\proc\\thread-self\\schedstat", GENERIC_READ, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, 0, nullptr));
   char text[128] = {};
   DWORD read = 0;
   if (stat && ::ReadFile(stat.get(), text, sizeof(text) - 1, &read, nullptr) && read > 0) {
@@ -390,7 +390,8 @@ double ThreadCpuMicroseconds() {
   ::GetThreadTimes(::GetCurrentThread(), &created, &exited, &kernel, &user);
   auto us = [](FILETIME t) {
     return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
-                               t.dwLowDateTime) / 10.0;
+                               t.dwLowDateTime) /
+           10.0;
   };
   return us(kernel) + us(user);
 }
@@ -402,11 +403,11 @@ double ThreadCpuMicroseconds() {
 int PollCost(int runs, const std::wstring& workdir) {
   const std::wstring path = workdir + L"\\held.bin";
   WriteAll(path, "held");
-  UniqueFile held(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, 0, nullptr));
+  UniqueFile held(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                0, nullptr));
   const ktupdate::UniqueWindow window(::CreateWindowExW(0, L"STATIC", L"poll", WS_OVERLAPPEDWINDOW,
-                                                       0, 0, 100, 100, nullptr, nullptr, nullptr,
-                                                       nullptr));
+                                                        0, 0, 100, 100, nullptr, nullptr, nullptr,
+                                                        nullptr));
   ::ShowWindow(window.get(), SW_SHOWMINNOACTIVE);
   auto perCall = [](int count, auto call) {
     const double start = ThreadCpuMicroseconds();
@@ -446,8 +447,9 @@ int wmain(int argc, wchar_t** argv) {
     return Startup(_wtoi(argv[2]), std::vector<std::wstring>(argv + 3, argv + argc));
   }
   if (command == L"pollcost" && argc == 4) return PollCost(_wtoi(argv[2]), argv[3]);
-  std::fprintf(stderr, "usage: bench_driver latency RUNS WORKDIR KTUPDATE_EXE BATCH_FILE MAIN_EXE\n"
-                       "       bench_driver startup RUNS EXE...\n"
-                       "       bench_driver pollcost RUNS WORKDIR\n");
+  std::fprintf(stderr,
+               "usage: bench_driver latency RUNS WORKDIR KTUPDATE_EXE BATCH_FILE MAIN_EXE\n"
+               "       bench_driver startup RUNS EXE...\n"
+               "       bench_driver pollcost RUNS WORKDIR\n");
   return 2;
 }
