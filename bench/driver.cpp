@@ -19,8 +19,9 @@
 //   bench_driver pollcost RUNS WORKDIR
 //     CPU in microseconds of the calls of one poll of the release wait: its 50 ms sleep alone,
 //     and its two other calls back to back.
-#include <psapi.h>
 #include <windows.h>
+
+#include <psapi.h>
 
 #include <algorithm>
 #include <cctype>

@@ -18,7 +18,7 @@
 // This sample shows its version in a small window and writes each step to "<exe>.log" (UTF-8),
 // so that tools/demo can follow it.
 #include <windows.h>
-// After windows.h, which it needs.
+
 #include <shellapi.h>
 
 #include <string>
