@@ -38,14 +38,6 @@ std::map<std::wstring, std::string> Snapshot(const std::wstring& folder,
   return entries;
 }
 
-std::string Utf8(const std::wstring& text) {
-  std::string bytes(text.size() * 4, '\0');
-  bytes.resize(::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                     bytes.data(), static_cast<int>(bytes.size()), nullptr,
-                                     nullptr));
-  return bytes;
-}
-
 // The names whose entries differ between two snapshots, for the failure message.
 std::string Differences(const std::map<std::wstring, std::string>& expected,
                         const std::map<std::wstring, std::string>& actual) {

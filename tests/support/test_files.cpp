@@ -56,6 +56,14 @@ void RemoveTree(const std::wstring& folder) {
 
 TempFolder::~TempFolder() { RemoveTree(path_); }
 
+std::string Utf8(const std::wstring& text) {
+  std::string bytes(text.size() * 4, '\0');
+  bytes.resize(::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                     bytes.data(), static_cast<int>(bytes.size()), nullptr,
+                                     nullptr));
+  return bytes;
+}
+
 void WriteBytes(const std::wstring& path, const std::string& bytes) {
   UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -31,6 +31,9 @@ class TempFolder {
   std::wstring path_;
 };
 
+// `text` in UTF-8, for messages.
+std::string Utf8(const std::wstring& text);
+
 void WriteBytes(const std::wstring& path, const std::string& bytes);
 // The file's bytes, or nothing when it cannot be read (missing, a folder, locked).
 std::optional<std::string> ReadBytes(const std::wstring& path);

@@ -7,14 +7,6 @@
 namespace ktupdate::testing {
 namespace {
 
-std::string Utf8(const std::wstring& text) {
-  std::string bytes(text.size() * 4, '\0');
-  bytes.resize(::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                     bytes.data(), static_cast<int>(bytes.size()), nullptr,
-                                     nullptr));
-  return bytes;
-}
-
 // Reads a window's text without sending it a message, so that it never waits for the updater's
 // thread (which sleeps during its pauses).
 std::wstring TextOf(HWND window) {
