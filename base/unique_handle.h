@@ -70,6 +70,26 @@ struct BrushTraits {
   static void Close(Handle h) { ::DeleteObject(h); }
 };
 
+struct BitmapTraits {
+  using Handle = HBITMAP;
+  static Handle Empty() { return nullptr; }
+  static void Close(Handle h) { ::DeleteObject(h); }
+};
+
+// The screen's device context (GetDC(nullptr)).
+struct ScreenDcTraits {
+  using Handle = HDC;
+  static Handle Empty() { return nullptr; }
+  static void Close(Handle h) { ::ReleaseDC(nullptr, h); }
+};
+
+// A memory device context (CreateCompatibleDC).
+struct MemoryDcTraits {
+  using Handle = HDC;
+  static Handle Empty() { return nullptr; }
+  static void Close(Handle h) { ::DeleteDC(h); }
+};
+
 struct WindowTraits {
   using Handle = HWND;
   static Handle Empty() { return nullptr; }
@@ -81,6 +101,9 @@ using UniqueFile = UniqueHandle<FileHandleTraits>;
 using UniqueFind = UniqueHandle<FindHandleTraits>;
 using UniqueFont = UniqueHandle<FontTraits>;
 using UniqueBrush = UniqueHandle<BrushTraits>;
+using UniqueBitmap = UniqueHandle<BitmapTraits>;
+using UniqueScreenDc = UniqueHandle<ScreenDcTraits>;
+using UniqueMemoryDc = UniqueHandle<MemoryDcTraits>;
 using UniqueWindow = UniqueHandle<WindowTraits>;
 
 }  // namespace ktupdate

@@ -252,33 +252,17 @@ int Latency(int runs, const std::wstring& workdir, const std::wstring& ktupdate,
 
 // ---- start-up -----------------------------------------------------------------------------
 
-// True when the screen shows the window painted: the corner of its client area in white, the
-// window's background, and dark text pixels in the rectangle of `label`.
-// GDI objects of the screen grab, each with its one owner.
-struct ScreenDcTraits {
-  using Handle = HDC;
-  static Handle Empty() { return nullptr; }
-  static void Close(Handle h) { ::ReleaseDC(nullptr, h); }
-};
-struct MemoryDcTraits {
-  using Handle = HDC;
-  static Handle Empty() { return nullptr; }
-  static void Close(Handle h) { ::DeleteDC(h); }
-};
-struct BitmapTraits {
-  using Handle = HBITMAP;
-  static Handle Empty() { return nullptr; }
-  static void Close(Handle h) { ::DeleteObject(h); }
-};
-using UniqueScreenDc = ktupdate::UniqueHandle<ScreenDcTraits>;
-using UniqueMemoryDc = ktupdate::UniqueHandle<MemoryDcTraits>;
-using UniqueBitmap = ktupdate::UniqueHandle<BitmapTraits>;
+using ktupdate::UniqueBitmap;
+using ktupdate::UniqueMemoryDc;
+using ktupdate::UniqueScreenDc;
 
 bool IsWhite(DWORD pixel) { return (pixel & 0xFFFFFF) == 0xFFFFFF; }
 bool IsDark(DWORD pixel) {
   return (pixel & 0xFF) < 100 && ((pixel >> 8) & 0xFF) < 100 && ((pixel >> 16) & 0xFF) < 100;
 }
 
+// True when the screen shows the window painted: the corner of its client area in white, the
+// window's background, and dark text pixels in the rectangle of `label`.
 bool LooksPainted(HWND window, HWND label) {
   RECT client;
   ::GetClientRect(window, &client);

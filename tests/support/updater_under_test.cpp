@@ -171,12 +171,12 @@ void UpdaterUnderTest::Screenshot(const char* name) {
   ::Sleep(300);  // let the last texts reach the screen
   const int width = ::GetSystemMetrics(SM_CXSCREEN);
   const int height = ::GetSystemMetrics(SM_CYSCREEN);
-  const HDC screen = ::GetDC(nullptr);
-  const HDC memory = ::CreateCompatibleDC(screen);
-  const HBITMAP bitmap = ::CreateCompatibleBitmap(screen, width, height);
-  const HGDIOBJ previous = ::SelectObject(memory, bitmap);
-  ::BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY);
-  ::SelectObject(memory, previous);
+  const UniqueScreenDc screen(::GetDC(nullptr));
+  const UniqueMemoryDc memory(::CreateCompatibleDC(screen.get()));
+  const UniqueBitmap bitmap(::CreateCompatibleBitmap(screen.get(), width, height));
+  const HGDIOBJ previous = ::SelectObject(memory.get(), bitmap.get());
+  ::BitBlt(memory.get(), 0, 0, width, height, screen.get(), 0, 0, SRCCOPY);
+  ::SelectObject(memory.get(), previous);
 
   BITMAPINFOHEADER info = {};
   info.biSize = sizeof(info);
@@ -186,11 +186,8 @@ void UpdaterUnderTest::Screenshot(const char* name) {
   info.biBitCount = 24;
   const DWORD rowBytes = (width * 3 + 3) & ~3u;
   std::string pixels(rowBytes * height, '\0');
-  ::GetDIBits(memory, bitmap, 0, height, pixels.data(), reinterpret_cast<BITMAPINFO*>(&info),
-              DIB_RGB_COLORS);
-  ::DeleteObject(bitmap);
-  ::DeleteDC(memory);
-  ::ReleaseDC(nullptr, screen);
+  ::GetDIBits(memory.get(), bitmap.get(), 0, height, pixels.data(),
+              reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
 
   BITMAPFILEHEADER header = {};
   header.bfType = 0x4D42;  // "BM"
