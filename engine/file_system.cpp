@@ -1,64 +1,246 @@
 #include "engine/file_system.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "base/unique_handle.h"
+#include "engine/update_request.h"
 
 namespace ktupdate {
+namespace {
+
+// A pipe server planted behind a path learns at most who opened it; it can never act as the
+// elevated updater.
+constexpr DWORD kIdentifyOnly = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kCopyBlock = 1 << 20;
+
+// Access denied is among them: a file whose last handle is being closed by a scanner is
+// delete-pending for a moment, and every open of it is denied meanwhile.
+bool MayBeHeldForAMoment(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+         error == ERROR_ACCESS_DENIED;
+}
+
+// Runs `step` (which returns whether it succeeded, its error in GetLastError) until it succeeds,
+// fails for another reason, or the patience is spent. The error of the last try is kept.
+template <typename Step>
+bool RetriedWhileHeld(Step step) {
+  const ULONGLONG deadline = ::GetTickCount64() + kHeldFilePatience;
+  DWORD backoff = 10;
+  for (;;) {
+    if (step()) return true;
+    const DWORD error = ::GetLastError();
+    if (!MayBeHeldForAMoment(error) || ::GetTickCount64() + backoff > deadline) {
+      ::SetLastError(error);
+      return false;
+    }
+    ::Sleep(backoff);
+    backoff = std::min<DWORD>(backoff * 2, 250);
+  }
+}
+
+bool IsNotFound(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+enum class Links {
+  kRefused,   // a link is not a plain file
+  kAccepted,  // a link itself may be removed: that never touches its target
+};
+
+// True for a file on a disk: not a folder, a device or a pipe, and, unless accepted, not a link.
+// Otherwise false with ERROR_BAD_FILE_TYPE, which is never retried.
+bool IsDiskFile(HANDLE file, Links links) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  const bool plain =
+      ::GetFileType(file) == FILE_TYPE_DISK &&
+      ::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof(tag)) &&
+      (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+      // Only a name surrogate (a symbolic link, a junction) stands for another file; other
+      // reparse points (deduplicated or cloud files) hold the file's own data.
+      (links == Links::kAccepted || (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+       !IsReparseTagNameSurrogate(tag.ReparseTag));
+  if (!plain) ::SetLastError(ERROR_BAD_FILE_TYPE);
+  return plain;
+}
+
+// Opens the entry at `path` itself: a link there is opened, not followed. Folders open too (and
+// are then refused at once) rather than failing with access denied, which would be retried.
+UniqueFile OpenEntry(const std::wstring& path, DWORD access, DWORD share) {
+  if (!IsDiskFilePathForm(path)) {
+    ::SetLastError(ERROR_BAD_PATHNAME);
+    return {};
+  }
+  return UniqueFile(::CreateFileW(
+      path.c_str(), access, share, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | kIdentifyOnly, nullptr));
+}
+
+bool DeleteThroughHandle(HANDLE file) {
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                      sizeof(disposition)) != 0;
+}
+
+// One try at deleting the entry at `path`, acting only on the entry that was opened.
+bool DeleteEntryOnce(const std::wstring& path, Links links, ReadOnlyFile readOnly) {
+  // Not sharing deletion pins the name to the opened entry while it is open: nobody can rename it
+  // away or put another file, or a link, at its name meanwhile.
+  const UniqueFile entry =
+      OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  if (!entry || !IsDiskFile(entry.get(), links)) return false;
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!::GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof(tag))) {
+    return false;
+  }
+  // A read-only mark is cleared on a plain file only, never through a link onto its target. The
+  // name stands for the opened file, so clearing it by name clears it on that file.
+  if (readOnly == ReadOnlyFile::kClear && (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    DWORD attributes = tag.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
+    if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
+    if (!::SetFileAttributesW(path.c_str(), attributes)) return false;
+  }
+  return DeleteThroughHandle(entry.get());
+}
+
+bool IdentityOf(HANDLE file, FileIdentity& identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file, &info)) return false;
+  identity = {
+      info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+      (ULONGLONG{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+      (ULONGLONG{info.ftLastWriteTime.dwHighDateTime} << 32) | info.ftLastWriteTime.dwLowDateTime};
+  return true;
+}
+
+// The source of a copy is read through a link, as any reader would; it must end at a disk file.
+// Writing is not shared, so the copy never catches a half-written source.
+UniqueFile OpenForCopying(const std::wstring& source) {
+  if (!IsDiskFilePathForm(source)) {
+    ::SetLastError(ERROR_BAD_PATHNAME);
+    return {};
+  }
+  UniqueFile file(::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | kIdentifyOnly, nullptr));
+  if (file && !IsDiskFile(file.get(), Links::kRefused)) return {};
+  return file;
+}
+
+// Create-new never opens what stands at the name, so a link planted there is never written
+// through. Nobody else may open the copy until it is whole.
+UniqueFile CreateFreshFile(const std::wstring& destination) {
+  if (!IsDiskFilePathForm(destination)) {
+    ::SetLastError(ERROR_BAD_PATHNAME);
+    return {};
+  }
+  UniqueFile file(::CreateFileW(destination.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | kIdentifyOnly,
+                                nullptr));
+  if (file && !IsDiskFile(file.get(), Links::kRefused)) return {};
+  return file;
+}
+
+bool CopyContents(HANDLE from, HANDLE to) {
+  const std::unique_ptr<char[]> block(new char[kCopyBlock]);
+  for (;;) {
+    DWORD read = 0;
+    if (!::ReadFile(from, block.get(), kCopyBlock, &read, nullptr)) return false;
+    if (read == 0) return true;
+    DWORD written = 0;
+    if (!::WriteFile(to, block.get(), read, &written, nullptr) || written != read) return false;
+  }
+}
+
+}  // namespace
 
 bool FileExists(const std::wstring& path) {
-  // FindFirstFileW treats '*' and '?' as a pattern and would report some other file.
-  if (path.empty() || path.find_first_of(L"*?") != std::wstring::npos) return false;
+  if (!IsDiskFilePathForm(path)) return false;
   WIN32_FIND_DATAW found;
   UniqueFind search(::FindFirstFileW(path.c_str(), &found));
-  return search && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  if (!search || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  // The name may still stand for a device, a pipe, or a link to a folder. Asking for no data
+  // access, the open succeeds even while another process holds the file without sharing.
+  const UniqueFile file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | kIdentifyOnly,
+                                      nullptr));
+  return file && IsDiskFile(file.get(), Links::kRefused);
 }
 
 void Pause(DWORD milliseconds) { ::Sleep(milliseconds); }
 
 bool RemoveFileOrLink(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-  // DeleteFileW removes a link itself, never its target; a read-only left-over refuses it.
-  if (attributes & FILE_ATTRIBUTE_READONLY) {
-    ::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  if (RetriedWhileHeld(
+          [&] { return DeleteEntryOnce(path, Links::kAccepted, ReadOnlyFile::kClear); })) {
+    return true;
   }
-  return ::DeleteFileW(path.c_str()) != 0;
+  return IsNotFound(::GetLastError());
 }
 
-namespace {
-
-bool FlushToDisk(const std::wstring& path) {
-  UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  return file && ::FlushFileBuffers(file.get()) != 0;
+bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) {
+  return RetriedWhileHeld([&] { return DeleteEntryOnce(path, Links::kRefused, readOnly); });
 }
 
-}  // namespace
-
-bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination) {
+bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
+                     FileIdentity* copied) {
   if (!RemoveFileOrLink(destination)) return false;
-  // Fail-if-exists: if anything reappeared at the destination since the removal, it is not
-  // written to.
-  if (!::CopyFileW(source.c_str(), destination.c_str(), TRUE)) {
-    if (::GetLastError() != ERROR_FILE_EXISTS) ::DeleteFileW(destination.c_str());
+  UniqueFile from;
+  if (!RetriedWhileHeld([&] { return static_cast<bool>(from = OpenForCopying(source)); })) {
     return false;
   }
-  if (!FlushToDisk(destination)) {
-    ::DeleteFileW(destination.c_str());
+  // A name just removed may be delete-pending for a moment while a scanner still holds it.
+  UniqueFile to;
+  if (!RetriedWhileHeld([&] { return static_cast<bool>(to = CreateFreshFile(destination)); })) {
+    return false;
+  }
+  bool copiedWhole = CopyContents(from.get(), to.get());
+  if (copiedWhole) {
+    // The times only keep the copy faithful; a failure to set them does not fail the copy.
+    FILETIME created, accessed, written;
+    if (::GetFileTime(from.get(), &created, &accessed, &written)) {
+      ::SetFileTime(to.get(), &created, &accessed, &written);
+    }
+    copiedWhole =
+        ::FlushFileBuffers(to.get()) && (copied == nullptr || IdentityOf(to.get(), *copied));
+  }
+  if (!copiedWhole) {
+    const DWORD error = ::GetLastError();
+    DeleteThroughHandle(to.get());
+    ::SetLastError(error);
     return false;
   }
   return true;
+}
+
+bool RenameToFreeName(const std::wstring& from, const std::wstring& to) {
+  if (!IsDiskFilePathForm(to)) return false;
+  return RetriedWhileHeld([&] {
+    {
+      const UniqueFile entry = OpenEntry(from, FILE_READ_ATTRIBUTES, kShareAll);
+      if (!entry || !IsDiskFile(entry.get(), Links::kRefused)) return false;
+    }
+    // No replace-existing flag: if anything took the name meanwhile, it is left alone. No
+    // copy-allowed flag either: both names are beside each other, on one volume.
+    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+  });
+}
+
+bool PlainFileIdentity(const std::wstring& path, FileIdentity& identity) {
+  const UniqueFile entry = OpenEntry(path, FILE_READ_ATTRIBUTES, kShareAll);
+  return entry && IsDiskFile(entry.get(), Links::kRefused) && IdentityOf(entry.get(), identity);
 }
 
 namespace {
 
 // Identity of an existing file, read through a handle that asks for no data access, so that it
 // opens even while another process holds the file without sharing.
-bool IdentityOf(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
-  UniqueFile file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return file && ::GetFileInformationByHandle(file.get(), &info);
+bool IdentityFollowingLinks(const std::wstring& path, FileIdentity& identity) {
+  if (!IsDiskFilePathForm(path)) return false;
+  UniqueFile file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | kIdentifyOnly,
+                                nullptr));
+  return file && IdentityOf(file.get(), identity);
 }
 
 std::wstring FullPathOf(const std::wstring& path) {
@@ -73,12 +255,9 @@ std::wstring FullPathOf(const std::wstring& path) {
 }  // namespace
 
 bool NameSameFile(const std::wstring& first, const std::wstring& second) {
-  BY_HANDLE_FILE_INFORMATION a;
-  BY_HANDLE_FILE_INFORMATION b;
-  if (IdentityOf(first, a) && IdentityOf(second, b)) {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-  }
+  FileIdentity a;
+  FileIdentity b;
+  if (IdentityFollowingLinks(first, a) && IdentityFollowingLinks(second, b)) return a == b;
   // Without an identity, compare the full paths as the file system does: case-insensitively.
   const std::wstring fullFirst = FullPathOf(first);
   const std::wstring fullSecond = FullPathOf(second);

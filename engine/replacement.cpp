@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <optional>
+
 #include "engine/file_system.h"
 #include "engine/update_request.h"
 
@@ -17,18 +19,30 @@ bool IsEmptyFile(const std::wstring& path) {
          data.nFileSizeHigh == 0 && data.nFileSizeLow == 0;
 }
 
-// Brings the old main file back from a backup made by this run, once the main path is empty.
-// The backup goes only when the restored file is found in place.
-void RestoreFromBackup(const std::wstring& mainPath, const std::wstring& backupPath) {
-  if (FileExists(mainPath) || !FileExists(backupPath)) return;
-  if (CopyToFreshFile(backupPath, mainPath) && FileExists(mainPath)) {
-    ::DeleteFileW(backupPath.c_str());
-  }
+// True when the backup made by this run still stands at its name: a cleaner or a scanner may
+// have removed or replaced it since.
+bool StillStands(const std::wstring& backupPath, const FileIdentity& backup) {
+  FileIdentity now;
+  return PlainFileIdentity(backupPath, now) && now == backup;
+}
+
+// Brings the old main file back from the backup this run made, once the main path is empty. A
+// rename: it needs no disk space, and the backup is gone exactly when the restore is in place.
+void RestoreFromBackup(const std::wstring& mainPath, const std::wstring& backupPath,
+                       const FileIdentity& backup) {
+  if (FileExists(mainPath) || !StillStands(backupPath, backup)) return;
+  RenameToFreeName(backupPath, mainPath);
 }
 
 }  // namespace
 
 std::wstring StagingPathFor(const std::wstring& mainPath) { return mainPath + L".ktnewfile"; }
+
+bool RestoreLostProgram(const std::wstring& mainPath) {
+  const std::wstring backupPath = BackupPathFor(mainPath);
+  if (FileExists(mainPath) || !FileExists(backupPath)) return false;
+  return RenameToFreeName(backupPath, mainPath);
+}
 
 bool ReplaceMainFile(const std::wstring& mainPath, const std::wstring& newPath,
                      StatusLines& status) {
@@ -44,40 +58,47 @@ bool ReplaceMainFile(const std::wstring& mainPath, const std::wstring& newPath,
 
   // A backup left by an earlier run is never trusted: only a fresh copy made now licenses the
   // delete of the main file below.
-  bool backupMade = false;
+  std::optional<FileIdentity> backup;
   if (FileExists(mainPath)) {
-    backupMade = CopyToFreshFile(mainPath, backupPath);
+    FileIdentity made;
+    if (CopyToFreshFile(mainPath, backupPath, &made)) backup = made;
     Pause(kSettleTime);
   }
-  if (FileExists(mainPath) && !backupMade) return false;
+  if (FileExists(mainPath) && !backup) return false;
 
   // Staged first, so that a copy that fails (a full disk) fails before anything is deleted, and
   // so that the main path never holds a partial file.
   if (!CopyToFreshFile(newPath, stagingPath)) return false;
 
   if (FileExists(mainPath)) {
-    if (!::DeleteFileW(mainPath.c_str())) status.SetStatus(L"删除主文件失败");
+    if (!backup || !StillStands(backupPath, *backup)) {
+      DeletePlainFile(stagingPath, ReadOnlyFile::kClear);
+      return false;
+    }
+    // A read-only main file is not made writable: it stays, and the failure is shown.
+    if (!DeletePlainFile(mainPath, ReadOnlyFile::kRefuse)) status.SetStatus(L"删除主文件失败");
     Pause(kSettleTime);
   }
   if (FileExists(mainPath)) {
-    ::DeleteFileW(stagingPath.c_str());
+    DeletePlainFile(stagingPath, ReadOnlyFile::kClear);
     return false;
   }
 
-  // No replace-existing flag: if anything took the main name meanwhile, it is left alone.
-  if (!::MoveFileExW(stagingPath.c_str(), mainPath.c_str(), MOVEFILE_WRITE_THROUGH)) {
-    ::DeleteFileW(stagingPath.c_str());
-    if (backupMade) RestoreFromBackup(mainPath, backupPath);
+  if (!RenameToFreeName(stagingPath, mainPath)) {
+    DeletePlainFile(stagingPath, ReadOnlyFile::kClear);
+    if (backup) RestoreFromBackup(mainPath, backupPath, *backup);
     return false;
   }
   Pause(kSettleTime);
   if (!FileExists(mainPath)) {
-    if (backupMade) RestoreFromBackup(mainPath, backupPath);
+    if (backup) RestoreFromBackup(mainPath, backupPath, *backup);
     return false;
   }
 
-  if (FileExists(backupPath)) ::DeleteFileW(backupPath.c_str());
-  if (FileExists(newPath)) ::DeleteFileW(newPath.c_str());
+  // A read-only new file is removed all the same: left behind, it would make the host start the
+  // same update again.
+  if (FileExists(backupPath)) RemoveFileOrLink(backupPath);
+  if (FileExists(newPath)) DeletePlainFile(newPath, ReadOnlyFile::kClear);
   return true;
 }
 

@@ -18,12 +18,21 @@ std::wstring StagingPathFor(const std::wstring& mainPath);
 // whole old main file at the main path, the whole new file at the main path, or the whole old
 // main file at the backup path. In detail, a false result leaves:
 //  - nothing touched when the new file is missing or empty, or both paths name the same file;
-//  - the old main file in place when it could not be copied to a fresh backup, could not be
-//    deleted ("删除主文件失败" on `status`), or the new file could not be staged beside it;
-//  - the old main file restored from the backup (which is then removed) when the staged copy
+//  - the old main file in place when it could not be copied to a fresh backup, when that backup
+//    no longer stands right before the delete (a cleaner or scanner took it), when the main file
+//    could not be deleted ("删除主文件失败" on `status`), or when the new file could not be staged
+//    beside it;
+//  - the old main file restored by renaming the backup back into place when the staged copy
 //    could not be moved into place or is not found there; if the restore fails too, the backup
 //    stays.
-// Each of the three steps that change the main file is followed by a 200 ms pause.
+// The copies made (backup, staged copy, and so the new main file) have normal attributes, even
+// from a read-only source: a read-only main file would make the next update wait for ever. Each
+// of the three steps that change the main file is followed by a 200 ms pause.
+// When no file stands at the main path and a file stands at its backup path (a run that was
+// interrupted after the delete, and whose new file is gone since), renames the backup back into
+// place. Returns whether it did.
+bool RestoreLostProgram(const std::wstring& mainPath);
+
 bool ReplaceMainFile(const std::wstring& mainPath, const std::wstring& newPath,
                      StatusLines& status);
 

@@ -13,10 +13,6 @@ namespace {
 
 constexpr DWORD kSettleTime = 200;
 
-}  // namespace
-
-namespace {
-
 STARTUPINFOW ShownNormally() {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
@@ -28,6 +24,13 @@ STARTUPINFOW ShownNormally() {
 // The application name is always given as well, so that the system never searches for the
 // program by the first word of the command line.
 std::wstring QuotedCommandLine(const std::wstring& mainPath) { return L"\"" + mainPath + L"\""; }
+
+// The program starts in its own folder, as from a shortcut, never in the updater's (for an
+// elevated start that can be the system folder). A folder too long to be a current folder is
+// left to the system.
+const wchar_t* StartFolderOf(const std::wstring& folder) {
+  return folder.empty() || folder.size() >= MAX_PATH - 1 ? nullptr : folder.c_str();
+}
 
 // Takes ownership of the handles of a started process, which the updater does not need.
 bool Started(BOOL created, const PROCESS_INFORMATION& started) {
@@ -52,9 +55,8 @@ UniqueKernelHandle DesktopUserToken() {
   if (!::OpenProcessToken(shellProcess.get(), TOKEN_DUPLICATE, &raw)) return {};
   UniqueKernelHandle shellToken(raw);
   raw = nullptr;
-  if (!::DuplicateTokenEx(shellToken.get(),
-                          TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY |
-                              TOKEN_ADJUST_DEFAULT | TOKEN_ADJUST_SESSIONID,
+  // Exactly the rights CreateProcessWithTokenW asks of the token it is given.
+  if (!::DuplicateTokenEx(shellToken.get(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY,
                           nullptr, SecurityImpersonation, TokenPrimary, &raw)) {
     return {};
   }
@@ -67,19 +69,21 @@ bool StartAsDesktopUser(const std::wstring& mainPath) {
   const UniqueKernelHandle token = DesktopUserToken();
   if (!token) return false;
   std::wstring commandLine = QuotedCommandLine(mainPath);
+  const std::wstring folder = FolderOf(mainPath);
   STARTUPINFOW startup = ShownNormally();
   PROCESS_INFORMATION started = {};
   return Started(::CreateProcessWithTokenW(token.get(), 0, mainPath.c_str(), commandLine.data(), 0,
-                                           nullptr, nullptr, &startup, &started),
+                                           nullptr, StartFolderOf(folder), &startup, &started),
                  started);
 }
 
 bool StartDirectly(const std::wstring& mainPath) {
   std::wstring commandLine = QuotedCommandLine(mainPath);
+  const std::wstring folder = FolderOf(mainPath);
   STARTUPINFOW startup = ShownNormally();
   PROCESS_INFORMATION started = {};
   return Started(::CreateProcessW(mainPath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                                  nullptr, nullptr, &startup, &started),
+                                  nullptr, StartFolderOf(folder), &startup, &started),
                  started);
 }
 
@@ -118,6 +122,10 @@ bool RunUpdate(std::wstring_view commandLine, int argCount, StatusLines& status)
   } else {
     status.SetStatus(L"文件不存在");
   }
+
+  // However this attempt went, a whole old program left only at its backup name (by an earlier
+  // run that was interrupted) is put back, so that there is a program to start.
+  RestoreLostProgram(request.mainPath);
 
   if (FileExists(request.mainPath)) {
     Pause(kSettleTime);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -75,18 +76,6 @@ TEST(ReplaceMainFile, OutcomesOnDisk) {
          return Nothing();
        },
        true, kNew, kAbsent, kAbsent, false, kNoText},
-      {"read-only main file: a fresh backup replaces the stale one, the delete fails",
-       [](const Paths& p) {
-         WriteBytes(p.backup, kStale);
-         testing::MakeReadOnly(p.main);
-         return Nothing();
-       },
-       false,
-       kOld,
-       kOld,
-       kNew,
-       false,
-       {L"删除主文件失败"}},
       {"main file held without delete sharing, as a running program holds it",
        [](const Paths& p) { return HoldFile(p.main, L"r", -1); },
        false,
@@ -95,6 +84,12 @@ TEST(ReplaceMainFile, OutcomesOnDisk) {
        kNew,
        false,
        {L"删除主文件失败"}},
+      {"a reader holds the main file for a moment, sharing only reading: the delete waits for it",
+       [](const Paths& p) { return HoldFile(p.main, L"r", 1500); }, true, kNew, kAbsent, kAbsent,
+       false, kNoText},
+      {"a reader holds the new file for a moment: it is removed once let go",
+       [](const Paths& p) { return HoldFile(p.newFile, L"r", 1500); }, true, kNew, kAbsent, kAbsent,
+       false, kNoText},
       {"main file held without read sharing: a stale backup never licenses the delete",
        [](const Paths& p) {
          WriteBytes(p.backup, kStale);
@@ -153,6 +148,62 @@ TEST(ReplaceMainFile, OutcomesOnDisk) {
     EXPECT_EQ(ReadBytes(paths.newFile), c.newFile);
     EXPECT_EQ(PathExists(paths.staging), c.somethingAtStaging);
     EXPECT_EQ(status.statuses, c.statuses);
+  }
+}
+
+// Windows refuses to write or delete a read-only file. Wine run as root writes it all the same,
+// so these rows show what Windows does only when run as an ordinary user: ctest runs them so as
+// "engine_as_ordinary_user". Whatever the source, every copy made is writable, so that the next
+// update's release wait can open the new main file for writing.
+TEST(ReplaceMainFile, ReadOnlyFiles) {
+  if (!testing::ReadOnlyRefusesWriting()) {
+    std::printf(
+        "note: read-only files are writable here (Wine as root); the rows below show "
+        "Windows behaviour only when run as an ordinary user\n");
+  }
+  struct ReadOnlyCase {
+    const char* what;
+    bool mainReadOnly, newReadOnly, staleBackupReadOnly;
+    bool replaced;
+    std::optional<std::string> main, backup, newFile;
+    std::vector<std::wstring> statuses;
+  };
+  const ReadOnlyCase cases[] = {
+      {"a read-only new file (from read-only media) is installed like any other", false, true,
+       false, true, kNew, kAbsent, kAbsent, kNoText},
+      {"a read-only main file: the fresh backup replaces the stale one, the delete fails",
+       true,
+       false,
+       true,
+       false,
+       kOld,
+       kOld,
+       kNew,
+       {L"删除主文件失败"}},
+      {"a read-only backup left by an earlier run is replaced", false, false, true, true, kNew,
+       kAbsent, kAbsent, kNoText},
+  };
+  for (const ReadOnlyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    const Paths paths(folder);
+    WriteBytes(paths.main, kOld);
+    WriteBytes(paths.newFile, kNew);
+    WriteBytes(paths.backup, kStale);
+    if (c.mainReadOnly) testing::MakeReadOnly(paths.main);
+    if (c.newReadOnly) testing::MakeReadOnly(paths.newFile);
+    if (c.staleBackupReadOnly) testing::MakeReadOnly(paths.backup);
+
+    RecordingStatus status;
+    EXPECT_EQ(ReplaceMainFile(paths.main, paths.newFile, status), c.replaced);
+    EXPECT_EQ(ReadBytes(paths.main), c.main);
+    EXPECT_EQ(ReadBytes(paths.backup), c.backup);
+    EXPECT_EQ(ReadBytes(paths.newFile), c.newFile);
+    EXPECT_FALSE(PathExists(paths.staging));
+    EXPECT_EQ(status.statuses, c.statuses);
+    // Only the main file that was never replaced keeps its read-only mark.
+    EXPECT_EQ(testing::IsReadOnly(paths.main), c.mainReadOnly && !c.replaced);
+    EXPECT_FALSE(testing::IsReadOnly(paths.backup));
   }
 }
 
@@ -222,6 +273,33 @@ TEST(ReplaceMainFile, RestoresTheOldFileWhenTheMoveIntoPlaceFails) {
   EXPECT_EQ(ReadBytes(paths.main), kOld);
   EXPECT_FALSE(PathExists(paths.backup));
   EXPECT_EQ(ReadBytes(paths.newFile), kNew);
+}
+
+// Between the backup and the delete of the main file, a cleaner or a scanner takes the backup
+// away or puts another file at its name: the main file is then not deleted.
+TEST(ReplaceMainFile, KeepsTheMainFileWhenItsBackupIsGoneBeforeTheDelete) {
+  const struct {
+    const char* what;
+    std::optional<std::string> atBackupAfter;  // what the saboteur leaves at the backup name
+  } cases[] = {{"the backup removed", kAbsent}, {"the backup replaced", kStale}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    const Paths paths(folder);
+    WriteBytes(paths.main, kOld);
+    WriteBytes(paths.newFile, kNew);
+    const bool replaced = ReplaceWhile(paths, [&](const std::atomic<bool>& done) {
+      while (!done && ReadBytes(paths.backup) != kOld) ::Sleep(1);
+      if (done) return;
+      ::DeleteFileW(paths.backup.c_str());
+      if (c.atBackupAfter) WriteBytes(paths.backup, *c.atBackupAfter);
+    });
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(ReadBytes(paths.main), kOld);
+    EXPECT_EQ(ReadBytes(paths.backup), c.atBackupAfter);
+    EXPECT_EQ(ReadBytes(paths.newFile), kNew);
+    EXPECT_FALSE(PathExists(paths.staging));
+  }
 }
 
 TEST(ReplaceMainFile, RestoresTheOldFileWhenTheNewOneVanishes) {

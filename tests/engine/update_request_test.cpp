@@ -130,6 +130,49 @@ TEST(PathRules, ExtensionAndKind) {
   }
 }
 
+TEST(PathRules, DiskFileForms) {
+  const struct {
+    std::wstring path;
+    bool diskFile;
+  } cases[] = {
+      {LR"(C:\App\Main.exe)", true},
+      {LR"(\\server\share\App\Main.exe)", true},
+      {LR"(App\Main.exe)", true},
+      {LR"(\\?\C:\App\Main.exe)", true},  // the long-path form
+      {LR"(\\?\c:\App\Main.exe)", true},
+      {LR"(\\?\UNC\server\share\Main.exe)", true},
+      {LR"(\\?\unc\server\share\Main.exe)", true},
+      {LR"(\\?\Volume{01234567-89ab-cdef-0123-456789abcdef}\App\Main.exe)", true},
+      {L"", false},
+      {LR"(C:\App\*.exe)", false},  // wildcards name no single file
+      {LR"(C:\App\Main?.exe)", false},
+      {LR"(\\?\C:\App\*.exe)", false},
+      {LR"(\\?\UNC\server\share\M?in.exe)", false},
+      {LR"(\\.\C:\App\Main.exe)", false},  // the device namespace
+      {LR"(\\.\pipe\app)", false},
+      {LR"(//./pipe/app)", false},
+      {LR"(//?/C:/App/Main.exe)", false},
+      {LR"(\\?\pipe\app)", false},
+      {LR"(\\?\GLOBALROOT\Device\HarddiskVolume1\Main.exe)", false},
+      {LR"(\\?\globalroot\??\C:\Main.exe)", false},
+      {LR"(\\?\PhysicalDrive0)", false},
+      {LR"(\\?\C:)", false},
+      {LR"(\??\C:\App\Main.exe)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.path));
+    EXPECT_EQ(IsDiskFilePathForm(c.path), c.diskFile);
+  }
+}
+
+TEST(PathRules, FolderKeepsItsSeparator) {
+  EXPECT_EQ(FolderOf(LR"(C:\App\Main.exe)"), LR"(C:\App\)");
+  EXPECT_EQ(FolderOf(LR"(C:\Main.exe)"), LR"(C:\)");
+  EXPECT_EQ(FolderOf(LR"(\\?\C:\软件\主程序.exe)"), LR"(\\?\C:\软件\)");
+  EXPECT_EQ(FolderOf(L"C:/App/Main.exe"), L"C:/App/");
+  EXPECT_EQ(FolderOf(L"Main.exe"), L"");
+}
+
 TEST(PathRules, LoweringTouchesOnlyAsciiCapitals) {
   EXPECT_EQ(LowerAscii(L"AZaz@[`{\xC4\xFF21软"), L"azaz@[`{\xC4\xFF21软");
 }

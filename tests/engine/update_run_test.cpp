@@ -41,6 +41,7 @@ struct RunCase {
   bool replaced;
   int mainVersionAfter;  // 0: no main file after the run
   std::vector<std::wstring> statuses;
+  bool oldProgramAtBackupOnly = false;  // left so by an interrupted run
 };
 
 TEST(RunUpdate, OutcomesAndRestart) {
@@ -88,6 +89,14 @@ TEST(RunUpdate, OutcomesAndRestart) {
        1,
        {L"等待主程序退出", L""}},
       {"neither file: nothing to start", L"", L"Main.exe.temp", false, false, 0, {L"文件不存在"}},
+      {"the old program left only at its backup name is put back and started",
+       L"",
+       L"Main.exe.temp",
+       false,
+       false,
+       1,
+       {L"文件不存在"},
+       true},
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -96,6 +105,9 @@ TEST(RunUpdate, OutcomesAndRestart) {
     const std::wstring newPath = folder / c.newName;
     if (!c.mainName.empty()) testing::WriteBytes(mainPath, RecordingMainProgram(1));
     if (c.newFileThere) testing::WriteBytes(newPath, RecordingMainProgram(2));
+    if (c.oldProgramAtBackupOnly) {
+      testing::WriteBytes(BackupPathFor(mainPath), RecordingMainProgram(1));
+    }
 
     RecordingStatus status;
     const std::wstring line = CommandLineFor(mainPath, newPath);
@@ -117,6 +129,20 @@ TEST(RunUpdate, OutcomesAndRestart) {
       EXPECT_FALSE(PathExists(newPath));
     }
   }
+}
+
+// A host with a deep folder passes its paths in the long-path form.
+TEST(RunUpdate, TakesTheLongPathForm) {
+  const testing::Installation app;
+  const std::wstring mainPath = L"\\\\?\\" + app.mainPath;
+  const std::wstring newPath = L"\\\\?\\" + app.newPath;
+  RecordingStatus status;
+  EXPECT_TRUE(RunUpdate(CommandLineFor(mainPath, newPath), 2, status));
+  EXPECT_EQ(status.statuses,
+            (std::vector<std::wstring>{L"等待主程序退出", L"", L"重命名文件", L"完成"}));
+  EXPECT_EQ(ReadBytes(app.mainPath), RecordingMainProgram(2));
+  EXPECT_FALSE(PathExists(app.newPath));
+  EXPECT_EQ(StartsAfterRun(app.mainPath, 1), std::vector<std::wstring>{Quoted(mainPath)});
 }
 
 TEST(RunUpdate, NothingToDoWithoutArguments) {
@@ -198,6 +224,8 @@ TEST(StartMainProgram, EachWayStartsTheQuotedPathWithNoArguments) {
     ASSERT_TRUE(testing::WaitUntil([&] { return testing::RecordedStarts(mainPath).size() == 1; },
                                    std::chrono::seconds(20)));
     EXPECT_EQ(testing::RecordedStarts(mainPath)[0], L"\"" + mainPath + L"\"");
+    // In its own folder, as from a shortcut, not in the updater's.
+    EXPECT_EQ(testing::RecordedFolders(mainPath), std::vector<std::wstring>{folder.path()});
   }
 }
 

@@ -26,7 +26,7 @@ std::map<std::wstring, std::string> Snapshot(const std::wstring& folder,
     const std::wstring name = found.cFileName;
     const std::wstring path = folder + L"\\" + name;
     if (name == L"." || name == L"..") continue;
-    if (name.size() > 7 && name.ends_with(L".starts")) continue;
+    if (name.ends_with(L".starts") || name.ends_with(L".folders")) continue;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       entries[prefix + name] = "<folder>";
       entries.merge(Snapshot(path, prefix + name + L"\\"));
@@ -85,20 +85,6 @@ void InstallBoth(const std::wstring& folder) {
 
 std::wstring BothArguments(const std::wstring& folder) {
   return Quoted(MainIn(folder)) + L" " + Quoted(NewIn(folder));
-}
-
-// Windows refuses to open a read-only file for writing, whoever asks. Wine running as root does
-// not: root may write to any Unix file, whatever its mode bits say.
-bool ReadOnlyRefusesWriting(const std::wstring& folder) {
-  const std::wstring probe = folder + L"\\read-only probe";
-  WriteBytes(probe, "probe");
-  MakeReadOnly(probe);
-  const bool refused =
-      !UniqueFile(::CreateFileW(probe.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  ::SetFileAttributesW(probe.c_str(), FILE_ATTRIBUTE_NORMAL);
-  ::DeleteFileW(probe.c_str());
-  return refused;
 }
 
 const std::wstring kMissingFolder = L"\\缺少的 目录";
@@ -192,10 +178,28 @@ TEST(BadInput, EachEndsInItsDefinedOutcome) {
          MakeReadOnly(MainIn(f));
          // Where the read-only mark alone does not refuse the open (Wine as root), a holder that
          // does not share writing refuses it as Windows would.
-         if (!ReadOnlyRefusesWriting(f)) holder = HoldFile(MainIn(f), L"rd", -1);
+         if (!ReadOnlyRefusesWriting()) holder = HoldFile(MainIn(f), L"rd", -1);
          return BothArguments(f);
        },
        Outcome::kWaiting, L""},
+      {"both paths in the long-path form",
+       [](const std::wstring& f, ChildProcess&) {
+         InstallBoth(f);
+         return Quoted(L"\\\\?\\" + MainIn(f)) + L" " + Quoted(L"\\\\?\\" + NewIn(f));
+       },
+       Outcome::kReplaced, L""},
+      {"both paths in the device namespace: no file at all",
+       [](const std::wstring& f, ChildProcess&) {
+         InstallBoth(f);
+         return Quoted(L"\\\\.\\" + MainIn(f)) + L" " + Quoted(L"\\\\.\\" + NewIn(f));
+       },
+       Outcome::kFailed, L"文件不存在"},
+      {"the main path through the object namespace, the new file present",
+       [](const std::wstring& f, ChildProcess&) {
+         InstallBoth(f);
+         return Quoted(L"\\\\?\\GLOBALROOT\\??\\" + MainIn(f)) + L" " + Quoted(NewIn(f));
+       },
+       Outcome::kFailed, L"重命名文件"},
       {"an empty new file",
        [](const std::wstring& f, ChildProcess&) {
          WriteBytes(MainIn(f), kOldProgram);
@@ -244,6 +248,54 @@ TEST(BadInput, EachEndsInItsDefinedOutcome) {
     for (const auto& [name, contents] : after) {
       if (contents != "<folder>") WaitUntilLetGo(folder / name);
     }
+  }
+}
+
+// A named pipe served by the test at the main path, in each spelling that reaches it, is never
+// taken for the main file: nothing waits for it, nothing is started, and the pipe never sees a
+// client. Were one to connect, it could only identify the updater, never act as it.
+TEST(BadInput, ANamedPipeIsNeverTheMainFile) {
+  const std::wstring name = L"ktupdate-test-" + std::to_wstring(::GetCurrentProcessId());
+  const std::wstring spellings[] = {L"\\\\.\\pipe\\" + name, L"\\\\?\\pipe\\" + name,
+                                    L"//./pipe/" + name};
+  for (const std::wstring& pipePath : spellings) {
+    SCOPED_TRACE(Utf8(pipePath));
+    TempFolder folder;
+    WriteBytes(NewIn(folder.path()), kNewProgram);
+    UniqueFile pipe(::CreateNamedPipeW((L"\\\\.\\pipe\\" + name).c_str(),
+                                       PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                       PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
+    ASSERT_TRUE(pipe);
+    UniqueKernelHandle connected(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = connected.get();
+    const bool connectedAtOnce = ::ConnectNamedPipe(pipe.get(), &overlapped) == 0 &&
+                                 ::GetLastError() == ERROR_PIPE_CONNECTED;
+
+    const RunEnd end = RunToTheEnd(Quoted(pipePath) + L" " + Quoted(NewIn(folder.path())));
+    EXPECT_EQ(end.exitCode, 0u) << end.timeline;
+    EXPECT_EQ(end.last.headline, L"升级失败") << end.timeline;
+    EXPECT_EQ(end.last.status, L"重命名文件") << end.timeline;
+    EXPECT_FALSE(end.timeline.find("等待主程序退出") != std::string::npos) << end.timeline;
+    EXPECT_EQ(ReadBytes(NewIn(folder.path())), kNewProgram);
+
+    const bool sawClient =
+        connectedAtOnce || ::WaitForSingleObject(connected.get(), 0) == WAIT_OBJECT_0;
+    EXPECT_FALSE(sawClient) << "the updater opened the pipe";
+    if (sawClient && ::ImpersonateNamedPipeClient(pipe.get())) {
+      HANDLE raw = nullptr;
+      SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+      DWORD size = 0;
+      if (::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &raw)) {
+        UniqueKernelHandle token(raw);
+        ::GetTokenInformation(token.get(), TokenImpersonationLevel, &level, sizeof(level), &size);
+      }
+      ::RevertToSelf();
+      EXPECT_LE(level, SecurityIdentification);
+    }
+    ::CancelIo(pipe.get());
+    DWORD transferred = 0;
+    ::GetOverlappedResult(pipe.get(), &overlapped, &transferred, TRUE);
   }
 }
 

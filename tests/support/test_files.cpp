@@ -99,6 +99,23 @@ void MakeReadOnly(const std::wstring& path) {
   ASSERT_TRUE(::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
 }
 
+bool IsReadOnly(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+bool ReadOnlyRefusesWriting() {
+  static const bool refused = [] {
+    const TempFolder folder;
+    const std::wstring probe = folder / L"read-only probe";
+    WriteBytes(probe, "probe");
+    MakeReadOnly(probe);
+    return !UniqueFile(::CreateFileW(probe.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  }();
+  return refused;
+}
+
 std::wstring ProgramFolder() {
   wchar_t path[MAX_PATH];
   const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -174,17 +191,29 @@ Installation::Installation(bool withNewFile) {
   if (withNewFile) WriteBytes(newPath, RecordingMainProgram(2));
 }
 
-std::vector<std::wstring> RecordedStarts(const std::wstring& mainPath) {
-  std::vector<std::wstring> starts;
-  const std::optional<std::string> bytes = ReadBytes(mainPath + L".starts");
-  if (!bytes) return starts;
+namespace {
+
+std::vector<std::wstring> RecordedLines(const std::wstring& record) {
+  std::vector<std::wstring> lines;
+  const std::optional<std::string> bytes = ReadBytes(record);
+  if (!bytes) return lines;
   std::wstring text(bytes->size() / sizeof(wchar_t), L'\0');
   memcpy(text.data(), bytes->data(), text.size() * sizeof(wchar_t));
   size_t begin = 0;
   for (size_t end; (end = text.find(L'\n', begin)) != std::wstring::npos; begin = end + 1) {
-    starts.push_back(text.substr(begin, end - begin));
+    lines.push_back(text.substr(begin, end - begin));
   }
-  return starts;
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::wstring> RecordedStarts(const std::wstring& mainPath) {
+  return RecordedLines(mainPath + L".starts");
+}
+
+std::vector<std::wstring> RecordedFolders(const std::wstring& mainPath) {
+  return RecordedLines(mainPath + L".folders");
 }
 
 }  // namespace ktupdate::testing

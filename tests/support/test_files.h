@@ -40,6 +40,12 @@ std::optional<std::string> ReadBytes(const std::wstring& path);
 // True when anything (file or folder) stands at `path`.
 bool PathExists(const std::wstring& path);
 void MakeReadOnly(const std::wstring& path);
+bool IsReadOnly(const std::wstring& path);
+
+// Windows refuses to open a read-only file for writing, whoever asks. Wine run as root does not:
+// root may write any Unix file, whatever its mode bits say. Tests whose outcome hangs on that show
+// Windows behaviour only where this is true (on Windows, or under Wine as an ordinary user).
+bool ReadOnlyRefusesWriting();
 
 // The folder of the running test program, where the fixture programs are built.
 std::wstring ProgramFolder();
@@ -110,5 +116,7 @@ struct Installation {
 
 // The starts recorded by the recording_main fixture copied to `mainPath`: one command line each.
 std::vector<std::wstring> RecordedStarts(const std::wstring& mainPath);
+// The folders those starts ran in, one per start.
+std::vector<std::wstring> RecordedFolders(const std::wstring& mainPath);
 
 }  // namespace ktupdate::testing

@@ -1,0 +1,74 @@
+// An on-access scanner, played by the scanner fixture, opens every new or renamed file in the
+// program's folder for a moment, sharing only reading, as antivirus and indexers do on Windows.
+// The real KTUpdate.exe waits for it at each step it blocks and finishes the update; a scanner
+// that never lets go of the staged copy fails the update as before, with the old program whole
+// and started again.
+#include <gtest/gtest.h>
+
+#include "tests/reliability/installation.h"
+
+namespace ktupdate::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts the scanner on `folder` and returns once it watches. It holds each new file for
+// `holdMs`, and a file whose name ends with `neverLetGo` (if given) until it is killed.
+ChildProcess StartScanner(const std::wstring& folder, int holdMs, const std::wstring& neverLetGo) {
+  const std::wstring ready = folder + L".scanning";
+  ::DeleteFileW(ready.c_str());
+  std::wstring arguments = Quoted(folder) + L" " + std::to_wstring(holdMs) + L" " + Quoted(ready);
+  if (!neverLetGo.empty()) arguments += L" " + neverLetGo;
+  ChildProcess scanner = StartProcess(FixturePath(L"scanner.exe"), arguments);
+  EXPECT_TRUE(WaitUntil([&] { return PathExists(ready); }, 20s)) << "the scanner did not start";
+  ::DeleteFileW(ready.c_str());
+  return scanner;
+}
+
+const std::string kOldProgram = ProgramOfSize(256 * 1024, 1);
+const std::string kNewProgram = ProgramOfSize(256 * 1024 + 100, 2);
+
+// The host renames its checked download to the ".temp" name just before it starts the updater,
+// so the scanner takes that file too.
+void HandOverTheNewFile(const InstalledVersions& app) {
+  ASSERT_TRUE(::MoveFileW((app.newPath + L".part").c_str(), app.newPath.c_str()));
+}
+
+TEST(Scanner, AnUpdateFinishesWhileAScannerHoldsEachNewFile) {
+  InstalledVersions app(kOldProgram, kNewProgram);
+  ASSERT_TRUE(::MoveFileW(app.newPath.c_str(), (app.newPath + L".part").c_str()));
+  ChildProcess scanner = StartScanner(app.folder.path(), 700, L"");
+  HandOverTheNewFile(app);
+
+  const RunEnd end = RunToTheEnd(app.Arguments());
+  EXPECT_TRUE(end.endedByItself) << end.timeline;
+  EXPECT_TRUE(end.showedDone) << end.timeline;
+  EXPECT_EQ(end.exitCode, 0u);
+  scanner.Kill();
+  EXPECT_TRUE(HoldsExactly(app.mainPath, kNewProgram));
+  EXPECT_FALSE(PathExists(app.backupPath));
+  EXPECT_FALSE(PathExists(app.stagingPath));
+  EXPECT_FALSE(PathExists(app.newPath));
+  EXPECT_TRUE(WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 1; }, 20s));
+}
+
+TEST(Scanner, OneThatNeverLetsGoOfTheStagedCopyFailsTheUpdateAndLosesNothing) {
+  InstalledVersions app(kOldProgram, kNewProgram);
+  ASSERT_TRUE(::MoveFileW(app.newPath.c_str(), (app.newPath + L".part").c_str()));
+  ChildProcess scanner = StartScanner(app.folder.path(), 700, L".ktnewfile");
+  HandOverTheNewFile(app);
+
+  const RunEnd end = RunToTheEnd(app.Arguments());
+  EXPECT_EQ(end.last.headline, L"升级失败") << end.timeline;
+  EXPECT_EQ(end.last.status, L"重命名文件") << end.timeline;
+  EXPECT_EQ(end.exitCode, 0u);
+  // The old program is back in place by the time the failure shows, and started again.
+  EXPECT_TRUE(HoldsExactly(app.mainPath, kOldProgram));
+  EXPECT_FALSE(PathExists(app.backupPath));
+  EXPECT_TRUE(HoldsExactly(app.newPath, kNewProgram));
+  EXPECT_TRUE(WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 1; }, 20s));
+  scanner.Kill();
+}
+
+}  // namespace
+}  // namespace ktupdate::testing
