@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "app/process_mitigations.h"
 #include "forms/application.h"
 #include "window/unitUpdateMain.h"
 
@@ -7,6 +8,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand) {
   // The updater runs elevated and often from a folder an ordinary user can write to: no DLL is
   // ever loaded from there, only from the system folder.
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // Nor does it follow a link a standard user planted in such a folder, where the system can
+  // refuse that for it.
+  ktupdate::EnableProcessMitigations();
 
   forms::Application application;
   application.SetTitle(L"KT升级程序");

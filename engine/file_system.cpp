@@ -15,29 +15,42 @@ constexpr DWORD kIdentifyOnly = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kCopyBlock = 1 << 20;
 
-// Access denied is among them: a file whose last handle is being closed by a scanner is
-// delete-pending for a moment, and every open of it is denied meanwhile.
-bool MayBeHeldForAMoment(DWORD error) {
-  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-         error == ERROR_ACCESS_DENIED;
-}
+// Decides, after a failed try of a step, whether the failure may come from a passing reader and
+// patience is left; if so it waits a little (longer each time) before the next try. Access denied
+// is among those failures: a file whose last handle a scanner is closing is delete-pending for a
+// moment, and every open of it is denied meanwhile. The error of the last try is kept.
+class HeldFilePatience {
+ public:
+  HeldFilePatience() : deadline_(::GetTickCount64() + kHeldFilePatience) {}
 
-// Runs `step` (which returns whether it succeeded, its error in GetLastError) until it succeeds,
-// fails for another reason, or the patience is spent. The error of the last try is kept.
-template <typename Step>
-bool RetriedWhileHeld(Step step) {
-  const ULONGLONG deadline = ::GetTickCount64() + kHeldFilePatience;
-  DWORD backoff = 10;
-  for (;;) {
-    if (step()) return true;
+  bool WaitToTryAgain() {
     const DWORD error = ::GetLastError();
-    if (!MayBeHeldForAMoment(error) || ::GetTickCount64() + backoff > deadline) {
+    const bool mayBeHeld = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                           error == ERROR_ACCESS_DENIED;
+    if (!mayBeHeld || ::GetTickCount64() + backoff_ > deadline_) {
       ::SetLastError(error);
       return false;
     }
-    ::Sleep(backoff);
-    backoff = std::min<DWORD>(backoff * 2, 250);
+    ::Sleep(backoff_);
+    backoff_ = std::min<DWORD>(backoff_ * 2, 250);
+    ::SetLastError(error);
+    return true;
   }
+
+ private:
+  ULONGLONG deadline_;
+  DWORD backoff_ = 10;
+};
+
+// Runs `step` (which returns whether it succeeded, its error in GetLastError) until it succeeds
+// or the patience says to stop.
+template <typename Step>
+bool RetriedWhileHeld(Step step) {
+  HeldFilePatience patience;
+  do {
+    if (step()) return true;
+  } while (patience.WaitToTryAgain());
+  return false;
 }
 
 bool IsNotFound(DWORD error) {
@@ -122,8 +135,10 @@ UniqueFile OpenForCopying(const std::wstring& source) {
     ::SetLastError(ERROR_BAD_PATHNAME);
     return {};
   }
-  UniqueFile file(::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | kIdentifyOnly, nullptr));
+  // Backup semantics let a folder open, to be refused at once rather than retried.
+  UniqueFile file(::CreateFileW(
+      source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+      FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS | kIdentifyOnly, nullptr));
   if (file && !IsDiskFile(file.get(), Links::kRefused)) return {};
   return file;
 }

@@ -115,6 +115,12 @@ TEST(ReplaceMainFile, OutcomesOnDisk) {
          return Nothing();
        },
        false, kOld, kOld, kNew, true, kNoText},
+      {"a folder at the backup name: no backup, so nothing is deleted",
+       [](const Paths& p) {
+         ::CreateDirectoryW(p.backup.c_str(), nullptr);
+         return Nothing();
+       },
+       false, kOld, kAbsent, kNew, false, kNoText},
       {"a folder at the main path: the copy into place fails",
        [](const Paths& p) {
          ::DeleteFileW(p.main.c_str());
