@@ -63,17 +63,19 @@ enum class Links {
 };
 
 // True for a file on a disk: not a folder, a device or a pipe, and, unless accepted, not a link.
+// An accepted link may also be a link to a folder (a junction): it is acted on as a link.
 // Otherwise false with ERROR_BAD_FILE_TYPE, which is never retried.
 bool IsDiskFile(HANDLE file, Links links) {
   FILE_ATTRIBUTE_TAG_INFO tag;
-  const bool plain =
-      ::GetFileType(file) == FILE_TYPE_DISK &&
-      ::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof(tag)) &&
-      (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-      // Only a name surrogate (a symbolic link, a junction) stands for another file; other
-      // reparse points (deduplicated or cloud files) hold the file's own data.
-      (links == Links::kAccepted || (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
-       !IsReparseTagNameSurrogate(tag.ReparseTag));
+  bool plain = ::GetFileType(file) == FILE_TYPE_DISK &&
+               ::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof(tag));
+  if (plain) {
+    // Only a name surrogate (a symbolic link, a junction) stands for another file; other
+    // reparse points (deduplicated or cloud files) hold the file's own data.
+    const bool link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                      IsReparseTagNameSurrogate(tag.ReparseTag);
+    plain = link ? links == Links::kAccepted : (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  }
   if (!plain) ::SetLastError(ERROR_BAD_FILE_TYPE);
   return plain;
 }

@@ -6,6 +6,9 @@
 
 #include <functional>
 
+#include "engine/replacement.h"
+#include "engine/update_request.h"
+#include "tests/support/recording_status.h"
 #include "tests/support/test_files.h"
 
 namespace ktupdate {
@@ -64,6 +67,116 @@ TEST(FileSteps, RefuseWhatIsNotAPlainDiskFile) {
   ::CancelIo(pipe.get());
   DWORD transferred = 0;
   ::GetOverlappedResult(pipe.get(), &overlapped, &transferred, TRUE);
+}
+
+// Symbolic links and junctions. Windows makes them (a symbolic link needs administrator rights or
+// developer mode, a junction nothing); Wine 8 cannot, so there these tests skip.
+bool IsLink(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool MakeFileLink(const std::wstring& link, const std::wstring& target) {
+  constexpr DWORD kAllowUnprivilegedCreate = 0x2;
+  return ::CreateSymbolicLinkW(link.c_str(), target.c_str(), kAllowUnprivilegedCreate) &&
+         IsLink(link);
+}
+
+bool MakeJunction(const std::wstring& link, const std::wstring& targetFolder) {
+  wchar_t system[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+  testing::ChildProcess mklink = testing::StartProcess(
+      std::wstring(system, length) + L"\\cmd.exe",
+      L"/c mklink /J " + testing::Quoted(link) + L" " + testing::Quoted(targetFolder));
+  mklink.WaitForExit(std::chrono::seconds(20));
+  return IsLink(link);
+}
+
+struct Outside {
+  TempFolder folder;
+  std::wstring file = folder / L"system.dll";
+  std::wstring subfolder = folder / L"System32";
+  std::wstring fileInSubfolder = subfolder + L"\\kernel.dll";
+  Outside() {
+    WriteBytes(file, "precious");
+    testing::MakeReadOnly(file);
+    ::CreateDirectoryW(subfolder.c_str(), nullptr);
+    WriteBytes(fileInSubfolder, "precious too");
+  }
+  void ExpectUntouched() const {
+    EXPECT_EQ(ReadBytes(file), "precious");
+    EXPECT_TRUE(testing::IsReadOnly(file));
+    EXPECT_EQ(ReadBytes(fileInSubfolder), "precious too");
+  }
+};
+
+TEST(FileSteps, ALinkAtTheNameIsActedOnItselfNeverFollowed) {
+  const Outside outside;
+  TempFolder folder;
+  const std::wstring fileLink = folder / L"file link.exe";
+  const std::wstring junction = folder / L"junction.exe";
+  if (!MakeFileLink(fileLink, outside.file)) {
+    GTEST_SKIP() << "this system makes no symbolic links (Wine, or Windows without developer "
+                    "mode or administrator rights)";
+  }
+  ASSERT_TRUE(MakeJunction(junction, outside.subfolder));
+  const std::wstring elsewhere = folder / L"elsewhere.exe";
+  for (const std::wstring& link : {fileLink, junction}) {
+    SCOPED_TRACE(testing::Utf8(link));
+    FileIdentity identity;
+    EXPECT_FALSE(DeletePlainFile(link, ReadOnlyFile::kClear));
+    EXPECT_FALSE(RenameToFreeName(link, elsewhere));
+    EXPECT_FALSE(PlainFileIdentity(link, identity));
+    EXPECT_TRUE(IsLink(link));
+    // A link left at a helper name is removed as a link.
+    EXPECT_TRUE(RemoveFileOrLink(link));
+    EXPECT_FALSE(PathExists(link));
+    outside.ExpectUntouched();
+  }
+  EXPECT_FALSE(PathExists(elsewhere));
+}
+
+TEST(FileSteps, AReplacementNeverActsThroughALink) {
+  const struct {
+    const char* what;
+    bool junctionAtBackup, linkAtBackup, linkAtStaging, mainIsLink;
+    bool replaced;
+  } cases[] = {
+      {"a junction at the backup name", true, false, false, false, true},
+      {"a symbolic link at the backup name", false, true, false, false, true},
+      {"a symbolic link at the staging name", false, false, true, false, true},
+      {"the main file is a symbolic link: it is not deleted", false, false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outside outside;
+    TempFolder folder;
+    const std::wstring main = folder / L"Main.exe";
+    const std::wstring newFile = main + L".temp";
+    WriteBytes(newFile, "new program");
+    if (c.mainIsLink) {
+      if (!MakeFileLink(main, outside.file)) GTEST_SKIP() << "this system makes no symbolic links";
+    } else {
+      WriteBytes(main, "old program");
+    }
+    bool planted = true;
+    if (c.junctionAtBackup) planted = MakeJunction(BackupPathFor(main), outside.subfolder);
+    if (c.linkAtBackup) planted = MakeFileLink(BackupPathFor(main), outside.file);
+    if (c.linkAtStaging) planted = MakeFileLink(StagingPathFor(main), outside.file);
+    if (!planted) GTEST_SKIP() << "this system makes no symbolic links or junctions";
+
+    testing::RecordingStatus status;
+    EXPECT_EQ(ReplaceMainFile(main, newFile, status), c.replaced);
+    outside.ExpectUntouched();
+    if (c.replaced) {
+      EXPECT_EQ(ReadBytes(main), "new program");
+      EXPECT_FALSE(PathExists(BackupPathFor(main)));
+      EXPECT_FALSE(PathExists(StagingPathFor(main)));
+    } else {
+      EXPECT_TRUE(IsLink(main));
+      EXPECT_EQ(status.statuses, std::vector<std::wstring>{L"删除主文件失败"});
+    }
+  }
 }
 
 }  // namespace

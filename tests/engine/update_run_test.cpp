@@ -194,8 +194,13 @@ TEST(RunUpdate, QuitDuringTheWaitTouchesNothingAndStartsNothing) {
 namespace ktupdate {
 namespace {
 
-// Exported by user32 but missing from some SDK headers.
-extern "C" __declspec(dllimport) BOOL WINAPI SetShellWindow(HWND window);
+// Exported by user32 but missing from the SDK's headers and import libraries: looked up.
+bool SetShellWindow(HWND window) {
+  using SetShellWindowCall = BOOL(WINAPI*)(HWND);
+  const auto call = reinterpret_cast<SetShellWindowCall>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "SetShellWindow")));
+  return call && call(window);
+}
 
 // Started as the updater does, the main program gets its quoted path and no arguments. Wine runs
 // no desktop shell, so there the updater falls back to starting it directly; the desktop user's

@@ -35,9 +35,10 @@ struct DiskFullCase {
 TEST(DiskFull, ACopyThatDoesNotFitLeavesTheOldProgramInPlaceAndNothingPartial) {
   const std::optional<std::wstring> disk = SmallDisk();
   if (!disk) {
-    GTEST_SKIP() << "no small disk for this run: KTUPDATE_SMALL_DISK is not set. "
+    GTEST_SKIP() << "no small disk for this run: KTUPDATE_SMALL_DISK is not set. Under Wine, "
                     "tests/reliability/with_small_disk.sh mounts one where mounting a tmpfs is "
-                    "allowed (as root, outside a locked-down container)";
+                    "allowed (as root, outside a locked-down container); on Windows, name a small "
+                    "empty drive (for example a VHD of a few MiB) as KTUPDATE_SMALL_DISK=K:";
   }
   const DiskFullCase cases[] = {
       // old + new fill 84%; the backup (42%) does not fit in the 16% left.
