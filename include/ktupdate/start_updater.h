@@ -4,9 +4,8 @@
  * ERROR_SUCCESS. Needs only kernel32 and shell32.
  *
  *   #include "ktupdate/start_updater.h"
- *   DWORD error = KTUpdateStart(L"C:\\App\\KTUpdate.exe", L"C:\\App\\App.exe",
- * L"C:\\App\\App.exe.temp"); if (error == ERROR_SUCCESS) ExitProcess(0);  // ERROR_CANCELLED: the
- * user said no; carry on
+ *   DWORD error = KTUpdateStart(updaterPath, mainPath, newPath);
+ *   if (error == ERROR_SUCCESS) ExitProcess(0);  // ERROR_CANCELLED: the user said no; carry on
  */
 #pragma once
 

@@ -8,6 +8,9 @@
 #include "ktupdate/start_updater.h"
 #include "tests/support/test_files.h"
 
+extern "C" int QuoteArgumentsFromC(const wchar_t* mainPath, const wchar_t* newPath, wchar_t* buffer,
+                                   int capacity);
+
 namespace ktupdate::testing {
 namespace {
 
@@ -35,6 +38,10 @@ TEST(HostStart, BothPathsArriveWholeAtTheUpdater) {
     SCOPED_TRACE(Utf8(c.mainPath + L" | " + c.newPath));
     const std::wstring tail = QuotedArguments(c.mainPath, c.newPath);
     EXPECT_EQ(tail, L"\"" + c.mainPath + L"\" \"" + c.newPath + L"\"");
+    wchar_t fromC[1024];
+    ASSERT_EQ(QuoteArgumentsFromC(c.mainPath.c_str(), c.newPath.c_str(), fromC, 1024),
+              static_cast<int>(tail.size()));
+    EXPECT_EQ(std::wstring(fromC), tail);
     const std::wstring commandLine = L"\"C:\\App\\KTUpdate.exe\" " + tail;
     EXPECT_EQ(CountArguments(commandLine), 2);
     EXPECT_EQ(ArgumentAt(commandLine, 1), c.mainPath);
