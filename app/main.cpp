@@ -15,7 +15,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand) {
   forms::Application application;
   application.SetTitle(L"KT升级程序");
   TfrmKTUpdateMain frmKTUpdateMain(application);
-  application.Run(frmKTUpdateMain, showCommand);
+  // A window that could not be created is a fatal error: the one exit code other than 0.
+  if (!application.Run(frmKTUpdateMain, showCommand)) return 1;
   // The outcome of the update never becomes the exit code.
   return 0;
 }

@@ -5,6 +5,9 @@
 #include <cstdlib>
 
 #if defined(__GLIBCXX__)
+// These are the runtime's own reserved names, replaced on purpose: the linker takes these
+// definitions instead of the library's.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 namespace __gnu_cxx {
 void __verbose_terminate_handler() { std::abort(); }
 }  // namespace __gnu_cxx
@@ -17,4 +20,5 @@ void __throw_bad_array_new_length() { std::abort(); }
 void __throw_bad_function_call() { std::abort(); }
 void __throw_out_of_range_fmt(const char*, ...) { std::abort(); }
 }  // namespace std
+// NOLINTEND(bugprone-reserved-identifier)
 #endif

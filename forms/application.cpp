@@ -4,14 +4,25 @@
 
 namespace forms {
 
-void Application::Run(Form& mainForm, int showCommand) {
+bool Application::Run(Form& mainForm, int showCommand) {
+  // Without its window nothing could ever end the loop: the program would wait for messages that
+  // never come, with nothing on the screen.
+  if (!mainForm.Created()) {
+    ShowError(L"无法创建程序窗口");
+    return false;
+  }
   mainForm_ = &mainForm;
   mainForm.ShowFirstTime(showCommand);
   MSG message;
   while (!terminated_ && ::GetMessageW(&message, nullptr, 0, 0) > 0) {
+    // The dialog keys: Enter, like Space, clicks the focused button. The other keys it handles
+    // become requests (WM_NEXTDLGCTL, IDOK, IDCANCEL) that a plain window ignores, so nothing
+    // else about the keyboard changes. It translates and dispatches every message it is given.
+    if (::IsDialogMessageW(mainForm.Handle(), &message)) continue;
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);
   }
+  return true;
 }
 
 void Application::Terminate() {

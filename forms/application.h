@@ -17,8 +17,9 @@ class Application {
   const std::wstring& Title() const { return title_; }
 
   // Shows `mainForm` in `showCommand` (the show state the program was started with) and runs the
-  // message loop until Terminate() is called.
-  void Run(Form& mainForm, int showCommand);
+  // message loop until Terminate() is called. Returns false at once, after reporting the error,
+  // when the form or one of its controls has no window: the caller ends the program.
+  [[nodiscard]] bool Run(Form& mainForm, int showCommand);
 
   // Ends the message loop once the current handler has returned.
   void Terminate();

@@ -37,8 +37,25 @@ Label::Label(Form& form, const ControlSettings& settings)
 
 void Label::SetCaption(std::wstring_view text) {
   const std::wstring caption(text);
+  const HWND parent = ::GetParent(Handle());
+  RECT before;
+  ::GetWindowRect(Handle(), &before);
+  ::MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&before), 2);
+  // A STATIC control paints its new text at once, in its old size: a longer text would stay
+  // clipped on the screen until the next paint, which during a replacement is long in coming.
+  // With redrawing off, the text and the size change unseen; both areas are then invalidated and
+  // the whole text is painted the next time the window handles its messages.
+  ::SendMessageW(Handle(), WM_SETREDRAW, FALSE, 0);
   ::SetWindowTextW(Handle(), caption.c_str());
   FitToText();
+  ::SendMessageW(Handle(), WM_SETREDRAW, TRUE, 0);
+  RECT after;
+  ::GetWindowRect(Handle(), &after);
+  ::MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&after), 2);
+  RECT both;
+  ::UnionRect(&both, &before, &after);
+  // The parent erases what a shorter text no longer covers; the label paints its own text.
+  ::RedrawWindow(parent, &both, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 void Label::FitToText() {
@@ -52,11 +69,15 @@ void Label::FitToText() {
   ::SelectObject(dc, previous);
   ::ReleaseDC(Handle(), dc);
   ::SetWindowPos(Handle(), nullptr, 0, 0, size.cx, size.cy,
-                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOREDRAW);
 }
 
+// The dialog-key handling of the message loop clicks the focused button on Enter only when it is
+// a default push button; the form's one button is that, so Enter and Space click it alike when it
+// has the focus, and Enter does nothing when it has not.
 Button::Button(Form& form, const ControlSettings& settings, bool visible)
-    : Control(form, L"BUTTON", (visible ? WS_VISIBLE : 0) | WS_TABSTOP | BS_PUSHBUTTON, settings) {}
+    : Control(form, L"BUTTON", (visible ? WS_VISIBLE : 0) | WS_TABSTOP | BS_DEFPUSHBUTTON,
+              settings) {}
 
 void Button::Clicked() {
   if (onClick) onClick();

@@ -41,6 +41,14 @@ Form::Form(Application& application, const FormSettings& settings)
 
 Form::~Form() = default;
 
+bool Form::Created() const {
+  if (!window_) return false;
+  for (const Control* control : controls_) {
+    if (!control->Handle()) return false;
+  }
+  return true;
+}
+
 LRESULT CALLBACK Form::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_NCCREATE) {
     auto* form = static_cast<Form*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
@@ -77,7 +85,8 @@ LRESULT Form::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       return reinterpret_cast<LRESULT>(background_.get());
     }
     case WM_COMMAND:
-      if (HIWORD(wParam) == BN_CLICKED) {
+      // IDOK and IDCANCEL from the dialog keys come with no control: they click nothing.
+      if (HIWORD(wParam) == BN_CLICKED && lParam != 0) {
         for (Control* control : controls_) {
           if (control->Handle() == reinterpret_cast<HWND>(lParam)) {
             control->Clicked();

@@ -41,6 +41,8 @@ class Form {
   Form& operator=(const Form&) = delete;
 
   HWND Handle() const { return window_.get(); }
+  // Whether the form and every control on it have their windows.
+  bool Created() const;
   const FontSettings& FontSetting() const { return settings_.font; }
   HFONT Font() const { return font_.get(); }
 

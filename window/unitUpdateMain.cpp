@@ -8,6 +8,9 @@
 
 namespace {
 
+// The window text is a fixed black, not the system's window-text colour: the form is always
+// white, and under a dark high-contrast theme the system colour is white, which would make every
+// line invisible.
 constexpr COLORREF kWindowText = RGB(0, 0, 0);
 constexpr COLORREF kGray = RGB(128, 128, 128);
 constexpr COLORREF kWhite = RGB(255, 255, 255);

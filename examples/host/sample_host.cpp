@@ -5,13 +5,11 @@
 //     name; check it (size, hash or signature) before anything else; only then rename it to the
 //     executable's full name followed by ".temp" (App.exe -> App.exe.temp). The updater runs with
 //     administrator rights and starts what it is given: never hand it an unchecked file.
-//  2. Start KTUpdate.exe through the shell (ShellExecuteExW), so that its manifest's request for
-//     administrator rights is honoured: the user is asked for consent. CreateProcessW would fail
-//     with ERROR_ELEVATION_REQUIRED unless the host itself runs elevated.
-//  3. Pass both paths whole, each in double quotes: "C:\App\App.exe" "C:\App\App.exe.temp".
-//  4. If the user refuses (ERROR_CANCELLED), nothing has changed: keep running the old version and
+//  2. Start KTUpdate.exe with KTUpdateStart (include/ktupdate/start_updater.h): it quotes both
+//     paths and goes through the shell, so that the user is asked for consent.
+//  3. If the user refuses (ERROR_CANCELLED), nothing has changed: keep running the old version and
 //     keep the .temp file for the next start.
-//  5. Otherwise exit promptly: the updater waits until the executable is no longer in use.
+//  4. Otherwise exit promptly: the updater waits until the executable is no longer in use.
 // The updater's exit code is always 0; afterwards, the host learns the outcome at its next start
 // (it runs as the new version, and no App.exe.temp is left).
 //
@@ -19,9 +17,10 @@
 // so that tools/demo can follow it.
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <string>
+
+#include "base/unique_handle.h"
+#include "ktupdate/start_updater.h"
 
 #ifndef SAMPLE_HOST_VERSION
 #define SAMPLE_HOST_VERSION 1
@@ -55,30 +54,12 @@ void Log(const std::wstring& line) {
   std::string utf8(text.size() * 4, '\0');
   utf8.resize(::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                                     utf8.data(), static_cast<int>(utf8.size()), nullptr, nullptr));
-  const HANDLE log = ::CreateFileW((OwnPath() + L".log").c_str(), FILE_APPEND_DATA,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (log == INVALID_HANDLE_VALUE) return;
+  const ktupdate::UniqueFile log(::CreateFileW((OwnPath() + L".log").c_str(), FILE_APPEND_DATA,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!log) return;
   DWORD written = 0;
-  ::WriteFile(log, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
-  ::CloseHandle(log);
-}
-
-enum class UpdaterStart { kStarted, kRefused, kFailed };
-
-// Rules 2 and 3: the shell starts the updater, asking the user for consent.
-UpdaterStart StartUpdater(const std::wstring& mainPath, const std::wstring& newPath) {
-  const std::wstring updater = FolderOf(mainPath) + L"\\KTUpdate.exe";
-  const std::wstring parameters = L"\"" + mainPath + L"\" \"" + newPath + L"\"";
-  SHELLEXECUTEINFOW execute = {};
-  execute.cbSize = sizeof(execute);
-  execute.fMask = SEE_MASK_NOASYNC;  // the request is complete before the host exits
-  execute.lpFile = updater.c_str();
-  execute.lpParameters = parameters.c_str();
-  execute.lpDirectory = nullptr;
-  execute.nShow = SW_SHOWNORMAL;
-  if (::ShellExecuteExW(&execute)) return UpdaterStart::kStarted;
-  return ::GetLastError() == ERROR_CANCELLED ? UpdaterStart::kRefused : UpdaterStart::kFailed;
+  ::WriteFile(log.get(), utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
 }
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -124,17 +105,17 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
   // version waits beside the executable.
   if (FileExists(newPath)) {
     Log(L"found " + newPath + L", starting the updater");
-    switch (StartUpdater(mainPath, newPath)) {
-      case UpdaterStart::kStarted:
-        Log(L"updater started, exiting");
-        return 0;  // rule 5
-      case UpdaterStart::kRefused:
-        Log(L"the user refused the update; carrying on with this version");  // rule 4
-        break;
-      case UpdaterStart::kFailed:
-        Log(L"the updater could not be started (error " + std::to_wstring(::GetLastError()) +
-            L"); carrying on with this version");
-        break;
+    const std::wstring updater = FolderOf(mainPath) + L"\\KTUpdate.exe";
+    const DWORD error = KTUpdateStart(updater.c_str(), mainPath.c_str(), newPath.c_str());
+    if (error == ERROR_SUCCESS) {
+      Log(L"updater started, exiting");
+      return 0;  // rule 4
+    }
+    if (error == ERROR_CANCELLED) {
+      Log(L"the user refused the update; carrying on with this version");  // rule 3
+    } else {
+      Log(L"the updater could not be started (error " + std::to_wstring(error) +
+          L"); carrying on with this version");
     }
   }
   return RunApplication(instance, showCommand);

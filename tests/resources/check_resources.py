@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Checks the built KTUpdate.exe from the outside: its manifest, version record and icon, the DLLs
-it imports and its subsystem; and that the committed icon is what tools/make-icon.py draws.
+"""Checks the built KTUpdate.exe from the outside: its manifest (the only one), version record and
+icon, the DLLs it imports, its subsystem and the hardening its toolchain can give it; and that the
+committed icon is what tools/make-icon.py draws.
 
-    check_resources.py KTUpdate.exe resources/KTUpdate.ico tools/make-icon.py
+    check_resources.py KTUpdate.exe resources/KTUpdate.ico tools/make-icon.py [--toolchain=msvc]
+
+The toolchain is gnu (MinGW-w64, the default) or msvc, which has more hardening to give.
 
 Prints every mismatch found and exits with 1 if there was any. Runs natively, not under Wine.
 """
@@ -71,6 +74,14 @@ SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "shell
                "comctl32.dll", "msvcrt.dll"}
 SYSTEM_DLL_PREFIXES = ("api-ms-win-",)
 
+# IMAGE_OPTIONAL_HEADER.DllCharacteristics
+HIGH_ENTROPY_VA, DYNAMIC_BASE, NX_COMPAT, GUARD_CF = 0x0020, 0x0040, 0x0100, 0x4000
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+IMAGE_DIRECTORY_ENTRY_BASERELOC = 5
+IMAGE_GUARD_CF_INSTRUMENTED = 0x100
+IMAGE_DEBUG_TYPE_EX_DLLCHARACTERISTICS, IMAGE_DLLCHARACTERISTICS_EX_CET_COMPAT = 20, 0x01
+LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
+
 failures = []
 
 
@@ -108,6 +119,9 @@ def only_resource(pe, resource_type, what, name, language):
 
 
 def check_manifest(pe):
+    # A linker that adds a manifest of its own (MSVC's asInvoker one) makes a second resource, and
+    # Windows may then start the updater without asking for administrator rights.
+    expect("number of manifest resources", len(resources(pe, RT_MANIFEST)), 1)
     data = only_resource(pe, RT_MANIFEST, "manifest", 1, LANGUAGE_NEUTRAL)
     if data is None:
         return
@@ -250,8 +264,46 @@ def check_image(pe):
             fail(f"imports {dll}, which is not a system DLL: the runtimes must be linked in")
 
 
+def check_hardening(pe, toolchain):
+    characteristics = pe.OPTIONAL_HEADER.DllCharacteristics
+    for flag, name in ((DYNAMIC_BASE, "DYNAMIC_BASE (ASLR)"),
+                       (HIGH_ENTROPY_VA, "HIGH_ENTROPY_VA (64-bit ASLR)"),
+                       (NX_COMPAT, "NX_COMPAT (no execution from data)")):
+        if not characteristics & flag:
+            fail(f"DllCharacteristics {characteristics:#06x} lacks {name}")
+    # ASLR moves the image only if it keeps the relocations to do it with.
+    relocations = pe.OPTIONAL_HEADER.DATA_DIRECTORY[IMAGE_DIRECTORY_ENTRY_BASERELOC]
+    if pe.FILE_HEADER.Characteristics & IMAGE_FILE_RELOCS_STRIPPED or relocations.Size == 0:
+        fail("the base relocations are stripped: ASLR cannot move the image")
+    if toolchain != "msvc":
+        return
+    if not characteristics & GUARD_CF:
+        fail(f"DllCharacteristics {characteristics:#06x} lacks GUARD_CF (control-flow guard)")
+    config = getattr(pe, "DIRECTORY_ENTRY_LOAD_CONFIG", None)
+    if config is None:
+        fail("no load configuration: no control-flow guard table nor dependent load flags")
+    else:
+        guard_flags = getattr(config.struct, "GuardFlags", 0)
+        if not guard_flags & IMAGE_GUARD_CF_INSTRUMENTED:
+            fail(f"load configuration GuardFlags {guard_flags:#x} lacks CF_INSTRUMENTED")
+        # pefile's name for the field that follows CSDVersion varies with its version.
+        dependent = getattr(config.struct, "DependentLoadFlags",
+                            getattr(config.struct, "Reserved1", None))
+        expect("load configuration DependentLoadFlags", dependent, LOAD_LIBRARY_SEARCH_SYSTEM32)
+    extended = 0
+    for entry in getattr(pe, "DIRECTORY_ENTRY_DEBUG", []):
+        if entry.struct.Type == IMAGE_DEBUG_TYPE_EX_DLLCHARACTERISTICS:
+            offset, size = entry.struct.PointerToRawData, entry.struct.SizeOfData
+            extended = int.from_bytes(pe.__data__[offset:offset + min(size, 4)], "little")
+    if not extended & IMAGE_DLLCHARACTERISTICS_EX_CET_COMPAT:
+        fail("no CET_COMPAT in the extended DLL characteristics (shadow-stack compatibility)")
+
+
 def main(argv):
-    if len(argv) != 4:
+    toolchain = "gnu"
+    if len(argv) == 5 and argv[4].startswith("--toolchain="):
+        toolchain = argv.pop().split("=", 1)[1]
+    if len(argv) != 4 or toolchain not in ("gnu", "msvc"):
         print(__doc__.strip(), file=sys.stderr)
         return 2
     executable, committed_ico, generator = (pathlib.Path(arg) for arg in argv[1:])
@@ -263,11 +315,13 @@ def main(argv):
         check_version(pe)
         check_icon(pe, committed_ico, generator)
     check_image(pe)
+    check_hardening(pe, toolchain)
     for message in failures:
         print(f"FAIL: {message}")
     if failures:
         return 1
-    print(f"{executable.name}: manifest, version record, icon, imports and subsystem as expected")
+    print(f"{executable.name}: manifest, version record, icon, imports, subsystem and {toolchain} "
+          "hardening as expected")
     return 0
 
 

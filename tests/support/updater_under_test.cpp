@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace ktupdate::testing {
 namespace {
@@ -36,9 +37,16 @@ std::string WindowLook::Describe() const {
                      (minimised ? " minimised" : "") + (maximised ? " maximised" : "") +
                      " | headline=" + Utf8(headline) + " | status=" + Utf8(status) +
                      " | paths=" + Utf8(mainPath) + " ; " + Utf8(newPath);
-  if (buttonVisible)
-    text += " | button " + Utf8(buttonText) + (buttonEnabled ? " enabled" : " disabled");
-  if (questionOpen) text += " | question " + Utf8(questionCaption) + ": " + Utf8(questionText);
+  if (buttonVisible) {
+    text += " | button " + Utf8(buttonText) + (buttonEnabled ? " enabled" : " disabled") +
+            (buttonFocused ? " focused" : "");
+  }
+  if (inFront) text += " | in front";
+  if (questionOpen) {
+    text += " | question " + Utf8(questionCaption) + ": " + Utf8(questionText) + " buttons";
+    for (const int id : questionButtons) text += " " + std::to_string(id);
+    text += " default " + std::to_string(questionDefault);
+  }
   return text;
 }
 
@@ -71,6 +79,10 @@ WindowLook UpdaterUnderTest::Look() {
   WindowLook look;
   const HWND form = FindTopLevel(L"KTUpdateForm");
   if (form) {
+    GUITHREADINFO thread = {};
+    thread.cbSize = sizeof(thread);
+    ::GetGUIThreadInfo(::GetWindowThreadProcessId(form, nullptr), &thread);
+    look.inFront = ::GetForegroundWindow() == form;
     look.exists = true;
     look.visible = ::IsWindowVisible(form) != 0;
     look.minimised = ::IsIconic(form) != 0;
@@ -81,6 +93,7 @@ WindowLook UpdaterUnderTest::Look() {
       if (ClassOf(child) == L"Button") {
         look.buttonVisible = (::GetWindowLongW(child, GWL_STYLE) & WS_VISIBLE) != 0;
         look.buttonEnabled = ::IsWindowEnabled(child) != 0;
+        look.buttonFocused = thread.hwndFocus == child;
         look.buttonText = TextOf(child);
       } else if (at.y == 32) {
         (at.x == 83 ? look.headline : look.status) = TextOf(child);
@@ -95,7 +108,15 @@ WindowLook UpdaterUnderTest::Look() {
     look.questionOpen = true;
     look.questionCaption = TextOf(box);
     for (HWND child = ::GetWindow(box, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
-      if (ClassOf(child) == L"Static" && !TextOf(child).empty()) look.questionText = TextOf(child);
+      const std::wstring windowClass = ClassOf(child);
+      if (windowClass == L"Static" && !TextOf(child).empty()) look.questionText = TextOf(child);
+      if (windowClass == L"Button" && (::GetWindowLongW(child, GWL_STYLE) & WS_VISIBLE)) {
+        const int id = ::GetDlgCtrlID(child);
+        look.questionButtons.push_back(id);
+        if ((::GetWindowLongW(child, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
+          look.questionDefault = id;
+        }
+      }
     }
   }
   const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -119,6 +140,96 @@ bool UpdaterUnderTest::Saw(const std::function<bool(const WindowLook&)>& conditi
     if (condition(entry.look)) return true;
   }
   return false;
+}
+
+std::optional<std::chrono::milliseconds> UpdaterUnderTest::FirstSeen(
+    const std::function<bool(const WindowLook&)>& condition) const {
+  for (const Entry& entry : timeline_) {
+    if (condition(entry.look)) return entry.at;
+  }
+  return std::nullopt;
+}
+
+void UpdaterUnderTest::PressKey(WORD virtualKey) {
+  const HWND form = FindTopLevel(L"KTUpdateForm");
+  GUITHREADINFO thread = {};
+  thread.cbSize = sizeof(thread);
+  if (!form || !::GetGUIThreadInfo(::GetWindowThreadProcessId(form, nullptr), &thread)) return;
+  const HWND target = thread.hwndFocus ? thread.hwndFocus : form;
+  const LPARAM scanCode = static_cast<LPARAM>(::MapVirtualKeyW(virtualKey, MAPVK_VK_TO_VSC)) << 16;
+  // Repeat count 1; the release also carries the previous-state and transition bits.
+  ::PostMessageW(target, WM_KEYDOWN, virtualKey, 1 | scanCode);
+  ::PostMessageW(target, WM_KEYUP, virtualKey, 1 | scanCode | (1LL << 30) | (1LL << 31));
+}
+
+namespace {
+
+// The 32-bit pixels of `rect` (screen coordinates) as they are on the screen, or as `icon` draws
+// them over `background` when an icon is given.
+std::vector<RGBQUAD> PixelsOf(const RECT& rect, HICON icon, COLORREF background) {
+  const int width = rect.right - rect.left;
+  const int height = rect.bottom - rect.top;
+  const UniqueScreenDc screen(::GetDC(nullptr));
+  const UniqueMemoryDc memory(::CreateCompatibleDC(screen.get()));
+  const UniqueBitmap bitmap(::CreateCompatibleBitmap(screen.get(), width, height));
+  const HGDIOBJ previous = ::SelectObject(memory.get(), bitmap.get());
+  if (icon) {
+    const UniqueBrush brush(::CreateSolidBrush(background));
+    const RECT all{0, 0, width, height};
+    ::FillRect(memory.get(), &all, brush.get());
+    ::DrawIconEx(memory.get(), 0, 0, icon, width, height, 0, nullptr, DI_NORMAL);
+  } else {
+    ::BitBlt(memory.get(), 0, 0, width, height, screen.get(), rect.left, rect.top, SRCCOPY);
+  }
+  ::SelectObject(memory.get(), previous);
+  BITMAPINFOHEADER info = {};
+  info.biSize = sizeof(info);
+  info.biWidth = width;
+  info.biHeight = -height;
+  info.biPlanes = 1;
+  info.biBitCount = 32;
+  std::vector<RGBQUAD> pixels(static_cast<size_t>(width) * height);
+  ::GetDIBits(memory.get(), bitmap.get(), 0, height, pixels.data(),
+              reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
+  return pixels;
+}
+
+}  // namespace
+
+const wchar_t* UpdaterUnderTest::QuestionIcon() {
+  const HWND box = FindTopLevel(L"#32770");
+  HWND iconWindow = nullptr;
+  for (HWND child = ::GetWindow(box, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
+    const LONG style = ::GetWindowLongW(child, GWL_STYLE);
+    if (ClassOf(child) == L"Static" && (style & SS_TYPEMASK) == SS_ICON && (style & WS_VISIBLE)) {
+      iconWindow = child;
+    }
+  }
+  if (!iconWindow) return nullptr;
+  RECT rect;
+  ::GetWindowRect(iconWindow, &rect);
+  if (rect.right <= rect.left || rect.bottom <= rect.top) return nullptr;
+  const std::vector<RGBQUAD> shown = PixelsOf(rect, nullptr, 0);
+  // The icon's corner is transparent: the box's own background shows there.
+  const COLORREF background = RGB(shown[0].rgbRed, shown[0].rgbGreen, shown[0].rgbBlue);
+  const wchar_t* best = nullptr;
+  long long bestDifference = 0;
+  for (const wchar_t* candidate : {IDI_QUESTION, IDI_WARNING, IDI_ERROR, IDI_INFORMATION}) {
+    const std::vector<RGBQUAD> drawn = PixelsOf(rect, ::LoadIconW(nullptr, candidate), background);
+    long long difference = 0;
+    for (size_t i = 0; i < shown.size(); ++i) {
+      difference += std::abs(shown[i].rgbRed - drawn[i].rgbRed) +
+                    std::abs(shown[i].rgbGreen - drawn[i].rgbGreen) +
+                    std::abs(shown[i].rgbBlue - drawn[i].rgbBlue);
+    }
+    if (!best || difference < bestDifference) {
+      best = candidate;
+      bestDifference = difference;
+    }
+  }
+  // Nearly every pixel the same: a few may differ where the system blends the icon's edges.
+  const long long tolerance = static_cast<long long>(shown.size()) * 3 * 255 / 20;
+  return bestDifference <= tolerance ? best : nullptr;
 }
 
 void UpdaterUnderTest::ClickRetry() {
@@ -164,11 +275,11 @@ std::string UpdaterUnderTest::Timeline() const {
   return text;
 }
 
-void UpdaterUnderTest::Screenshot(const char* name) {
+void UpdaterUnderTest::Screenshot(const char* name, std::chrono::milliseconds settle) {
   wchar_t folder[MAX_PATH];
   const DWORD length = ::GetEnvironmentVariableW(L"KTUPDATE_SCREENSHOTS", folder, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return;
-  ::Sleep(300);  // let the last texts reach the screen
+  ::Sleep(static_cast<DWORD>(settle.count()));
   const int width = ::GetSystemMetrics(SM_CXSCREEN);
   const int height = ::GetSystemMetrics(SM_CYSCREEN);
   const UniqueScreenDc screen(::GetDC(nullptr));

@@ -24,9 +24,13 @@ struct WindowLook {
   std::wstring headline, status, mainPath, newPath;
   bool buttonVisible = false;
   bool buttonEnabled = false;
+  bool buttonFocused = false;  // it has the keyboard focus of the updater's thread
   std::wstring buttonText;
+  bool inFront = false;  // the foreground window is the updater window
   bool questionOpen = false;
   std::wstring questionCaption, questionText;
+  std::vector<int> questionButtons;  // the control ids of its buttons, in window order
+  int questionDefault = 0;           // the id of its default button, 0 for none
 
   bool operator==(const WindowLook&) const = default;
   std::string Describe() const;
@@ -45,8 +49,17 @@ class UpdaterUnderTest {
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // True if some look of the timeline so far satisfied `condition`.
   bool Saw(const std::function<bool(const WindowLook&)>& condition) const;
+  // When `condition` first held in the timeline so far, as time since the start.
+  std::optional<std::chrono::milliseconds> FirstSeen(
+      const std::function<bool(const WindowLook&)>& condition) const;
 
   void ClickRetry();
+  // A press and release of the key `virtualKey`, delivered to the window that has the updater's
+  // keyboard focus, as the keyboard delivers it.
+  void PressKey(WORD virtualKey);
+  // Which of the system's icons (IDI_QUESTION, IDI_WARNING, IDI_ERROR, IDI_INFORMATION) the open
+  // question box shows, told by its pixels on the screen; nullptr if none of them.
+  const wchar_t* QuestionIcon();
   void AnswerQuestion(int buttonId);  // IDYES or IDNO
   void CloseWindow();                 // as the window's close button does
   void RestoreWindow();               // as a click on its taskbar button does
@@ -57,8 +70,10 @@ class UpdaterUnderTest {
 
   // The whole timeline, one line per change, with the time since the start.
   std::string Timeline() const;
-  // Saves the screen as NAME.bmp in the folder named by KTUPDATE_SCREENSHOTS, if set.
-  void Screenshot(const char* name);
+  // Saves the screen as NAME.bmp in the folder named by KTUPDATE_SCREENSHOTS, if set, after
+  // `settle` (time for the last texts to reach the screen; none for a passing moment).
+  void Screenshot(const char* name,
+                  std::chrono::milliseconds settle = std::chrono::milliseconds(300));
 
  private:
   HWND FindTopLevel(const wchar_t* windowClass) const;

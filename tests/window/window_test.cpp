@@ -16,6 +16,8 @@ const std::wstring kIdle = L"KT升级程序，请关闭";
 const std::wstring kFailed = L"升级失败";
 const std::wstring kWaiting = L"等待主程序退出";
 const std::wstring kDone = L"完成";
+const std::wstring kMissing = L"文件不存在";
+const std::wstring kReplacing = L"重命名文件";
 
 #define EXPECT_WINDOW(updater, condition) \
   EXPECT_TRUE((updater).WaitFor(condition)) << "never saw " #condition "\n" << (updater).Timeline()
@@ -48,9 +50,11 @@ TEST(Window, MissingNewFileShowsTheFailureAndRestartsTheMainProgram) {
   Installation app(/*withNewFile=*/false);
   UpdaterUnderTest updater(app.Arguments());
   EXPECT_WINDOW(updater, [](const WindowLook& w) {
-    return w.headline == kFailed && w.status == L"文件不存在" && w.buttonVisible &&
-           w.buttonEnabled && w.buttonText == L"重试" && !w.minimised;
+    return w.headline == kFailed && w.status == kMissing && w.buttonVisible && w.buttonEnabled &&
+           w.buttonText == L"重试" && !w.minimised;
   });
+  // Brought forward, with the keyboard on the retry button.
+  EXPECT_WINDOW(updater, [](const WindowLook& w) { return w.inFront && w.buttonFocused; });
   updater.Screenshot("failed");
   ASSERT_TRUE(WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 1; }, 20s));
   EXPECT_EQ(RecordedStarts(app.mainPath)[0], Quoted(app.mainPath));
@@ -58,6 +62,63 @@ TEST(Window, MissingNewFileShowsTheFailureAndRestartsTheMainProgram) {
 
   updater.CloseWindow();
   EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
+}
+
+// The two timers, read from the timeline: the first attempt starts half a second after the
+// window is shown, and the window goes 200 ms after it has come back with a success. The bounds
+// are wide, to hold on a loaded machine; they catch a timer left at its stored interval, one that
+// never fires, or a window that closes at once.
+TEST(Window, TheFirstAttemptWaitsHalfASecondAndASuccessClosesSoonAfter) {
+  Installation app;
+  UpdaterUnderTest updater(app.Arguments());
+  EXPECT_WINDOW(updater, [](const WindowLook& w) { return w.status == kDone && !w.minimised; });
+  EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
+
+  const auto shown = updater.FirstSeen([](const WindowLook& w) { return w.visible; });
+  const auto minimised = updater.FirstSeen([](const WindowLook& w) { return w.minimised; });
+  const auto restored = updater.FirstSeen(
+      [](const WindowLook& w) { return w.status == kDone && !w.minimised && w.exists; });
+  const auto gone = updater.FirstSeen([restored = false](const WindowLook& w) mutable {
+    restored = restored || (w.status == kDone && !w.minimised && w.exists);
+    return restored && !w.exists;
+  });
+  ASSERT_TRUE(shown && minimised && restored && gone) << updater.Timeline();
+  EXPECT_GE(*minimised - *shown, 300ms) << updater.Timeline();
+  EXPECT_LE(*minimised - *shown, 5000ms) << updater.Timeline();
+  EXPECT_GE(*gone - *restored, 80ms) << updater.Timeline();
+  EXPECT_LE(*gone - *restored, 5000ms) << updater.Timeline();
+}
+
+// After a failure the retry button has the focus: Enter clicks it as Space does, and the other
+// dialog keys do nothing.
+TEST(Window, EnterAndSpaceClickTheFocusedRetryButton) {
+  const struct {
+    WORD key;
+    bool clicks;
+  } cases[] = {{VK_RETURN, true}, {VK_SPACE, true}, {VK_ESCAPE, false}, {VK_TAB, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Installation app(/*withNewFile=*/false);
+    UpdaterUnderTest updater(app.Arguments());
+    EXPECT_WINDOW(updater, [](const WindowLook& w) {
+      return w.headline == kFailed && w.buttonEnabled && w.buttonFocused;
+    });
+    updater.PressKey(c.key);
+    if (c.clicks) {
+      EXPECT_WINDOW(updater,
+                    [](const WindowLook& w) { return w.questionOpen && !w.buttonEnabled; });
+      updater.AnswerQuestion(IDNO);
+      EXPECT_WINDOW(updater,
+                    [](const WindowLook& w) { return !w.questionOpen && w.buttonEnabled; });
+    } else {
+      ::Sleep(1000);
+      const WindowLook look = updater.Look();
+      EXPECT_TRUE(look.exists && !look.questionOpen && look.buttonEnabled && look.buttonFocused)
+          << updater.Timeline();
+    }
+    updater.CloseWindow();
+    EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
+  }
 }
 
 TEST(Window, WithoutTwoArgumentsItOnlyAsksToBeClosed) {
@@ -89,12 +150,42 @@ TEST(Window, RetryAnsweredNoLeavesTheFailure) {
     return w.questionOpen && w.questionCaption == L"提示" &&
            w.questionText == L"主程序正在运行中，退出主程序再重试？" && !w.buttonEnabled;
   });
+  // Yes and No, Yes the default, with the question icon.
+  EXPECT_EQ(updater.Look().questionButtons, (std::vector<int>{IDYES, IDNO})) << updater.Timeline();
+  EXPECT_EQ(updater.Look().questionDefault, IDYES) << updater.Timeline();
+  ::Sleep(300);  // the box is painted
+  EXPECT_EQ(updater.QuestionIcon(), IDI_QUESTION);
   updater.Screenshot("question");
   updater.AnswerQuestion(IDNO);
   EXPECT_WINDOW(updater, [](const WindowLook& w) {
     return !w.questionOpen && w.buttonVisible && w.buttonEnabled && w.headline == kFailed;
   });
   ::Sleep(500);
+  EXPECT_TRUE(updater.Look().exists);
+  updater.CloseWindow();
+  EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
+}
+
+// A retry that fails again changes only what the run writes: the headline stays, the button is
+// enabled again and the window, activated again as the question closes, is still in front.
+TEST(Window, RetryThatFailsAgainLeavesTheFailure) {
+  Installation app(/*withNewFile=*/false);
+  UpdaterUnderTest updater(app.Arguments());
+  EXPECT_WINDOW(updater, [](const WindowLook& w) { return w.buttonEnabled && w.inFront; });
+  ASSERT_TRUE(WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 1; }, 20s));
+
+  updater.ClickRetry();
+  EXPECT_WINDOW(updater, [](const WindowLook& w) { return w.questionOpen; });
+  updater.AnswerQuestion(IDYES);
+  // The retried run restarts the main program, which is still in place.
+  ASSERT_TRUE(WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 2; }, 20s))
+      << updater.Timeline();
+  EXPECT_WINDOW(updater, [](const WindowLook& w) {
+    return !w.questionOpen && w.headline == kFailed && w.status == kMissing && w.buttonVisible &&
+           w.buttonEnabled && w.inFront && !w.minimised;
+  });
+  EXPECT_FALSE(updater.Saw([](const WindowLook& w) { return w.status == kDone; }));
+  ::Sleep(500);  // no close timer runs
   EXPECT_TRUE(updater.Look().exists);
   updater.CloseWindow();
   EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
@@ -117,6 +208,10 @@ TEST(Window, RetryAnsweredYesWaitsForTheMainProgramThenUpdates) {
     return !w.questionOpen && w.status == kWaiting && !w.buttonEnabled && !w.minimised;
   });
   updater.Screenshot("waiting");
+  // During the replacement no message is handled: the screen keeps whole texts, and the new
+  // status waits for the next paint rather than being squeezed into the old one's size.
+  EXPECT_WINDOW(updater, [](const WindowLook& w) { return w.status == kReplacing; });
+  updater.Screenshot("retrying", 0ms);
   EXPECT_WINDOW(updater, [](const WindowLook& w) { return w.status == kDone; });
   EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
   EXPECT_EQ(ReadBytes(app.mainPath), RecordingMainProgram(2));
