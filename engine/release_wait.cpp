@@ -27,8 +27,11 @@ bool DispatchWaitingMessages(WPARAM& quitCode) {
 bool TryOpenForWriting(const std::wstring& path) {
   // Sharing only writing: the open fails while any other handle reads, runs or deletes the file,
   // or does not share writing, that is while the main program still has it.
-  UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Nothing is written. The open follows a link to the program it names, since that is what
+  // runs; a pipe server behind the path could at most identify the updater.
+  UniqueFile file(::CreateFileW(
+      path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
   return static_cast<bool>(file);
 }
 

@@ -40,7 +40,7 @@ std::wstring StagingPathFor(const std::wstring& mainPath) { return mainPath + L"
 
 bool RestoreLostProgram(const std::wstring& mainPath) {
   const std::wstring backupPath = BackupPathFor(mainPath);
-  if (FileExists(mainPath) || !FileExists(backupPath)) return false;
+  if (mainPath.empty() || FileExists(mainPath) || !FileExists(backupPath)) return false;
   return RenameToFreeName(backupPath, mainPath);
 }
 
