@@ -1,6 +1,6 @@
 // The file steps that write, delete or rename refuse whatever is not a plain file on a disk: a
 // folder, a pipe, a device path. Each is tried on each such thing, and the thing stays as it was.
-#include "engine/file_system.h"
+#include "engine/win32_file_system.h"
 
 #include <gtest/gtest.h>
 
@@ -35,20 +35,25 @@ TEST(FileSteps, RefuseWhatIsNotAPlainDiskFile) {
   const std::wstring notPlain[] = {subfolder, pipeName, L"\\\\.\\" + plain,
                                    L"\\\\?\\GLOBALROOT\\??\\" + plain, L"NUL"};
   const std::wstring elsewhere = folder / L"elsewhere.exe";
+  Win32FileSystem files;
   const struct {
     const char* step;
     std::function<bool(const std::wstring&)> run;
   } steps[] = {
-      {"exists", [](const std::wstring& p) { return FileExists(p); }},
-      {"delete", [](const std::wstring& p) { return DeletePlainFile(p, ReadOnlyFile::kClear); }},
-      {"remove", [](const std::wstring& p) { return RemoveFileOrLink(p); }},
-      {"rename from it", [&](const std::wstring& p) { return RenameToFreeName(p, elsewhere); }},
-      {"copy from it", [&](const std::wstring& p) { return CopyToFreshFile(p, elsewhere); }},
-      {"copy onto it", [&](const std::wstring& p) { return CopyToFreshFile(plain, p); }},
+      {"exists", [&](const std::wstring& p) { return files.FileExists(p); }},
+      {"delete",
+       [&](const std::wstring& p) { return files.DeletePlainFile(p, ReadOnlyFile::kClear); }},
+      {"remove", [&](const std::wstring& p) { return files.RemoveFileOrLink(p); }},
+      {"rename from it",
+       [&](const std::wstring& p) { return files.RenameToFreeName(p, elsewhere); }},
+      {"copy from it",
+       [&](const std::wstring& p) { return files.CopyToFreshFile(p, elsewhere, nullptr); }},
+      {"copy onto it",
+       [&](const std::wstring& p) { return files.CopyToFreshFile(plain, p, nullptr); }},
       {"identity",
-       [](const std::wstring& p) {
+       [&](const std::wstring& p) {
          FileIdentity identity;
-         return PlainFileIdentity(p, identity);
+         return files.PlainFileIdentity(p, identity);
        }},
   };
   for (const std::wstring& path : notPlain) {
