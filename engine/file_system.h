@@ -37,9 +37,6 @@ class FileSystem {
   // The size of the file at `path`; false when it cannot be read.
   virtual bool FileSize(const std::wstring& path, std::uint64_t& size) = 0;
 
-  // The identity of the entry at `path` itself (a link is not followed), if it is a plain file.
-  virtual bool PlainFileIdentity(const std::wstring& path, FileIdentity& identity) = 0;
-
   // True when both paths name one existing file (the same path, another spelling of it, or a
   // hard link to it). Without the identities, the full paths are compared case-insensitively.
   virtual bool NameSameFile(const std::wstring& first, const std::wstring& second) = 0;
@@ -62,9 +59,17 @@ class FileSystem {
   virtual bool RemoveFileOrLink(const std::wstring& path) = 0;
 
   // Renames the plain file at `from` to `to`, which must not exist: whatever takes that name
-  // meanwhile is left alone and the rename fails. No data is copied, so no disk space is needed;
-  // the new name is durable when the call returns.
-  virtual bool RenameToFreeName(const std::wstring& from, const std::wstring& to) = 0;
+  // meanwhile is left alone and the rename fails. With `expected`, only the file it names is
+  // renamed: another file put at `from` meanwhile stays where it is. No data is copied, so no
+  // disk space is needed; the new name is durable when the call returns.
+  virtual bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
+                                const FileIdentity* expected) = 0;
+
+  // Keeps the plain file at `path` (the entry itself, a link is not followed), if it is the file
+  // `expected` names, from being renamed, replaced or removed by anyone (this engine included)
+  // until LetGo. True when it is so held. One file is held at a time.
+  virtual bool Hold(const std::wstring& path, const FileIdentity& expected) = 0;
+  virtual void LetGo() = 0;
 
   // Blocks the thread; no messages are handled meanwhile.
   virtual void Pause(unsigned milliseconds) = 0;

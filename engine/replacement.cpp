@@ -9,19 +9,13 @@ namespace {
 
 constexpr unsigned kSettleTime = 200;
 
-// True when the backup made by this run still stands at its name: a cleaner or a scanner may
-// have removed or replaced it since.
-bool StillStands(FileSystem& files, const std::wstring& backupPath, const FileIdentity& backup) {
-  FileIdentity now;
-  return files.PlainFileIdentity(backupPath, now) && now == backup;
-}
-
 // Brings the old main file back from the backup this run made, once the main path is empty. A
 // rename: it needs no disk space, and the backup is gone exactly when the restore is in place.
+// Only that backup is renamed: a file another process put at its name stays where it is.
 void RestoreFromBackup(FileSystem& files, const std::wstring& mainPath,
                        const std::wstring& backupPath, const FileIdentity& backup) {
-  if (files.FileExists(mainPath) || !StillStands(files, backupPath, backup)) return;
-  files.RenameToFreeName(backupPath, mainPath);
+  if (files.FileExists(mainPath)) return;
+  files.RenameToFreeName(backupPath, mainPath, &backup);
 }
 
 }  // namespace
@@ -31,7 +25,7 @@ std::wstring StagingPathFor(const std::wstring& mainPath) { return mainPath + L"
 bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath) {
   const std::wstring backupPath = BackupPathFor(mainPath);
   if (files.FileExists(mainPath) || !files.FileExists(backupPath)) return false;
-  return files.RenameToFreeName(backupPath, mainPath);
+  return files.RenameToFreeName(backupPath, mainPath, nullptr);
 }
 
 bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std::wstring& newPath,
@@ -59,10 +53,19 @@ bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std:
 
   // Staged first, so that a copy that fails (a full disk) fails before anything is deleted, and
   // so that the main path never holds a partial file.
-  if (!files.CopyToFreshFile(newPath, stagingPath, nullptr)) return false;
+  FileIdentity staged;
+  if (!files.CopyToFreshFile(newPath, stagingPath, &staged)) return false;
+  // The host may have emptied the new file since its size was read: the copy is what counts.
+  if (staged.size == 0) {
+    files.DeletePlainFile(stagingPath, ReadOnlyFile::kClear);
+    return false;
+  }
 
   if (files.FileExists(mainPath)) {
-    if (!backup || !StillStands(files, backupPath, *backup)) {
+    // Held from here until the new file is in place: a cleaner or a scanner that took the backup
+    // away (or put another file at its name) between a check and the delete, or while it is the
+    // only copy of the old program, would leave no program at all.
+    if (!backup || !files.Hold(backupPath, *backup)) {
       files.DeletePlainFile(stagingPath, ReadOnlyFile::kClear);
       return false;
     }
@@ -73,17 +76,22 @@ bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std:
     files.Pause(kSettleTime);
   }
   if (files.FileExists(mainPath)) {
+    files.LetGo();
     files.DeletePlainFile(stagingPath, ReadOnlyFile::kClear);
     return false;
   }
 
-  if (!files.RenameToFreeName(stagingPath, mainPath)) {
+  // Only the copy staged above is moved: another file put at the staging name stays there.
+  if (!files.RenameToFreeName(stagingPath, mainPath, &staged)) {
+    files.LetGo();
     files.DeletePlainFile(stagingPath, ReadOnlyFile::kClear);
     if (backup) RestoreFromBackup(files, mainPath, backupPath, *backup);
     return false;
   }
   files.Pause(kSettleTime);
-  if (!files.FileExists(mainPath)) {
+  const bool inPlace = files.FileExists(mainPath);
+  files.LetGo();
+  if (!inPlace) {
     if (backup) RestoreFromBackup(files, mainPath, backupPath, *backup);
     return false;
   }

@@ -24,7 +24,8 @@ bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view comman
   }
 
   bool replaced = false;
-  if (files.FileExists(request.newPath)) {
+  const bool newFileStood = files.FileExists(request.newPath);
+  if (newFileStood) {
     switch (NewFileKindOf(request.newPath)) {
       case NewFileKind::kArchive:
         status.SetStatus(L"不支持zip文件");
@@ -48,6 +49,12 @@ bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view comman
   RestoreLostProgram(files, request.mainPath);
 
   if (files.FileExists(request.mainPath)) {
+    // What an earlier run could not remove (a scanner held it, or the run was stopped) goes once
+    // a program stands: a staged copy is never needed then, nor a backup with no update left.
+    const std::wstring stagingPath = StagingPathFor(request.mainPath);
+    if (files.FileExists(stagingPath)) files.RemoveFileOrLink(stagingPath);
+    const std::wstring backupPath = BackupPathFor(request.mainPath);
+    if (!newFileStood && files.FileExists(backupPath)) files.RemoveFileOrLink(backupPath);
     files.Pause(kSettleTime);
     program.Start(request.mainPath);
   }

@@ -235,12 +235,18 @@ bool Win32FileSystem::CopyToFreshFile(const std::wstring& source, const std::wst
   return true;
 }
 
-bool Win32FileSystem::RenameToFreeName(const std::wstring& from, const std::wstring& to) {
+bool Win32FileSystem::RenameToFreeName(const std::wstring& from, const std::wstring& to,
+                                       const FileIdentity* expected) {
   if (!IsDiskFilePathForm(to)) return false;
   return RetriedWhileHeld([&] {
     {
       const UniqueFile entry = OpenEntry(from, FILE_READ_ATTRIBUTES, kShareAll);
       if (!entry || !IsDiskFile(entry.get(), Links::kRefused)) return false;
+      FileIdentity now;
+      if (expected && (!IdentityOf(entry.get(), now) || now != *expected)) {
+        ::SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+      }
     }
     // No replace-existing flag: if anything took the name meanwhile, it is left alone. No
     // copy-allowed flag either: both names are beside each other, on one volume.
@@ -248,10 +254,21 @@ bool Win32FileSystem::RenameToFreeName(const std::wstring& from, const std::wstr
   });
 }
 
-bool Win32FileSystem::PlainFileIdentity(const std::wstring& path, FileIdentity& identity) {
-  const UniqueFile entry = OpenEntry(path, FILE_READ_ATTRIBUTES, kShareAll);
-  return entry && IsDiskFile(entry.get(), Links::kRefused) && IdentityOf(entry.get(), identity);
+bool Win32FileSystem::Hold(const std::wstring& path, const FileIdentity& expected) {
+  // Not sharing deletion pins the name to the opened file while it is open: nobody can rename it
+  // away or put another file at its name. Asking for no data access, it opens even while a
+  // scanner reads the file.
+  held_ = OpenEntry(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  FileIdentity now;
+  if (held_ && IsDiskFile(held_.get(), Links::kRefused) && IdentityOf(held_.get(), now) &&
+      now == expected) {
+    return true;
+  }
+  held_.reset();
+  return false;
 }
+
+void Win32FileSystem::LetGo() { held_.reset(); }
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include <windows.h>
 
+#include "base/unique_handle.h"
 #include "engine/file_system.h"
 
 namespace ktupdate {
@@ -27,14 +28,19 @@ class Win32FileSystem final : public FileSystem {
  public:
   bool FileExists(const std::wstring& path) override;
   bool FileSize(const std::wstring& path, std::uint64_t& size) override;
-  bool PlainFileIdentity(const std::wstring& path, FileIdentity& identity) override;
   bool NameSameFile(const std::wstring& first, const std::wstring& second) override;
   bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
                        FileIdentity* copied) override;
   bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override;
   bool RemoveFileOrLink(const std::wstring& path) override;
-  bool RenameToFreeName(const std::wstring& from, const std::wstring& to) override;
+  bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
+                        const FileIdentity* expected) override;
+  bool Hold(const std::wstring& path, const FileIdentity& expected) override;
+  void LetGo() override;
   void Pause(unsigned milliseconds) override;
+
+ private:
+  UniqueFile held_;
 };
 
 }  // namespace ktupdate

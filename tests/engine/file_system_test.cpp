@@ -45,15 +45,15 @@ TEST(FileSteps, RefuseWhatIsNotAPlainDiskFile) {
        [&](const std::wstring& p) { return files.DeletePlainFile(p, ReadOnlyFile::kClear); }},
       {"remove", [&](const std::wstring& p) { return files.RemoveFileOrLink(p); }},
       {"rename from it",
-       [&](const std::wstring& p) { return files.RenameToFreeName(p, elsewhere); }},
+       [&](const std::wstring& p) { return files.RenameToFreeName(p, elsewhere, nullptr); }},
       {"copy from it",
        [&](const std::wstring& p) { return files.CopyToFreshFile(p, elsewhere, nullptr); }},
       {"copy onto it",
        [&](const std::wstring& p) { return files.CopyToFreshFile(plain, p, nullptr); }},
-      {"identity",
+      {"hold",
        [&](const std::wstring& p) {
-         FileIdentity identity;
-         return files.PlainFileIdentity(p, identity);
+         FileIdentity any;
+         return files.Hold(p, any);
        }},
   };
   for (const std::wstring& path : notPlain) {
