@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ktupdate::simulation;
   const Schedule schedule = ScheduleFromBytes(data, size);
   const Verdict verdict = RunSchedule(*schedule.state, schedule.faults);
-  if (verdict.breaks.empty()) return 0;
+  // Another process that removes the only copy of the program is beyond any updater.
+  if (!verdict.applicable || verdict.breaks.empty()) return 0;
   std::fprintf(stderr, "replacement_fuzz: %s\n", schedule.state->what);
   for (const Fault& fault : schedule.faults)
     std::fprintf(stderr, "  %s\n", Describe(fault).c_str());

@@ -148,8 +148,15 @@ class Check {
   void Moment(bool byWorld) {
     const bool stands = IsWhole(names_.main) || IsWhole(names_.backup);
     if (byWorld) {
-      // Another process that removes the only copy of the program is beyond any updater.
+      // Another process that removes the only copy of the program is beyond any updater; so is
+      // one that puts its own file at the backup name while no program stands at the main path:
+      // that is what an interrupted run leaves, and a second run must put it back.
       if (programStood_ && !stands) verdict_.applicable = false;
+      if (files_.Contents(names_.backup) == files_.foreignContents && !IsWhole(names_.main)) {
+        verdict_.applicable = false;
+      }
+      // Nor can it undo another process's writing into the main file itself (through a link).
+      if (files_.Contents(names_.main) && !IsWhole(names_.main)) verdict_.applicable = false;
       if (!oneFile_) {
         const auto contents = files_.Contents(names_.newFile);
         expectedNew_.reset();
@@ -196,12 +203,14 @@ class Check {
       if (helpers)
         Break("the second run ended with the new program but left a helper file (" + Disk() + ")");
     } else if (IsWhole(names_.main)) {
+      if (files_.Contents(names_.staging)) {
+        Break("the second run kept the old program and left a staged copy (" + Disk() + ")");
+      }
+      // With one file at both names, installing it over itself is as good as refusing it.
+      if (oneFile_) return;
       if (secondResult_) Break("the second run returned true but kept the old program");
       if (kReasons.count(second.last) == 0) {
         Break("the second run kept the old program without a reason on the status line");
-      }
-      if (files_.Contents(names_.staging)) {
-        Break("the second run kept the old program and left a staged copy (" + Disk() + ")");
       }
     } else if (programStood_) {
       Break("the second run ended with no program at the main path (" + Disk() + ")");

@@ -12,7 +12,12 @@ namespace {
 TEST(Simulation, EveryFaultAtEveryCallKeepsTheInvariants) {
   const Figures figures = EnumerateSingleFaults();
   // tools/test shows this line in its own output.
-  std::printf("%s\n", FiguresLine(figures).c_str());
+#ifdef _WIN32
+  const char* build = "the Windows build";
+#else
+  const char* build = "the native build";
+#endif
+  std::printf("%s (%s)\n", FiguresLine(figures).c_str(), build);
   std::fflush(stdout);
   EXPECT_EQ(figures.breaks, 0);
   for (const std::string& found : figures.firstBreaks) ADD_FAILURE() << found;
@@ -22,7 +27,9 @@ TEST(Simulation, EveryFaultAtEveryCallKeepsTheInvariants) {
   EXPECT_LT(figures.notApplicable, figures.runs / 10);
 }
 
-// One fault of a schedule, its call named by kind and occurrence in the run without faults.
+// One fault of a schedule, its call named by kind and occurrence in the run without faults (an
+// occurrence of 0 keeps the call number the fault already has: a call only a fault before it
+// leads to).
 struct At {
   Call call;
   int occurrence;
@@ -48,6 +55,10 @@ Fault CuttingPower(CutData data, int namesKept) {
   fault.namesKept = namesKept;
   return fault;
 }
+Fault AtCall(int call, Fault fault) {
+  fault.call = call;
+  return fault;
+}
 Fault Stopping() {
   Fault fault;
   fault.kind = FaultKind::kStop;
@@ -61,6 +72,7 @@ TEST(Simulation, SchedulesThatOnceBrokeAnInvariant) {
     const char* what;
     std::string state;
     std::vector<At> faults;
+    bool applicable = true;  // false: the world alone spoiled the program, no updater can help
   } rows[] = {
       {"the new file emptied after its size was read was installed: the staged copy's size counts",
        update,
@@ -91,6 +103,16 @@ TEST(Simulation, SchedulesThatOnceBrokeAnInvariant) {
        {{Call::kCopyWrite, 2, CuttingPower(CutData::kTorn, 1)},
         {Call::kCopyOpenSource, 2, Changing(Change::kRemoveBackup)}}},
       {"a stop right after the move into place", update, {{Call::kRename, 1, Stopping()}}},
+      // Found by the fuzzer; each once stopped it on a rule of the checker, now written down.
+      {"a hard link as the new file, its identity unreadable, then a power cut",
+       "main and new file are one file (a hard link)",
+       {{Call::kSameFile, 1, Failing(Error::kAccessDenied)},
+        {Call::kRename, 0, AtCall(30, CuttingPower(CutData::kTorn, 0))}}},
+      {"no program yet, another file at the backup name, the new file emptied",
+       "no main file: a first installation, or a retry after the copy into place failed",
+       {{Call::kExists, 1, Changing(Change::kTakeBackupName)},
+        {Call::kSize, 1, Changing(Change::kEmptyNewFile)}},
+       false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -99,12 +121,13 @@ TEST(Simulation, SchedulesThatOnceBrokeAnInvariant) {
     std::vector<Fault> faults;
     for (const At& at : row.faults) {
       Fault fault = at.fault;
-      fault.call = CallNumber(state, at.call, at.occurrence);
+      if (at.occurrence > 0) fault.call = CallNumber(state, at.call, at.occurrence);
       ASSERT_GE(fault.call, 0) << Describe(at.call) << " #" << at.occurrence;
       faults.push_back(fault);
     }
     const Verdict verdict = RunSchedule(state, faults);
-    EXPECT_TRUE(verdict.applicable);
+    EXPECT_EQ(verdict.applicable, row.applicable);
+    if (!verdict.applicable) continue;
     for (const std::string& found : verdict.breaks) ADD_FAILURE() << found;
   }
 }
