@@ -1,7 +1,11 @@
+// The replacement of the main file, written against the file-system seam (engine/file_system.h):
+// portable, so that the tests can run it natively over a simulated file system. The overload
+// without a file system works on the real one.
 #pragma once
 
 #include <string>
 
+#include "engine/file_system.h"
 #include "engine/status_lines.h"
 
 namespace ktupdate {
@@ -28,12 +32,14 @@ std::wstring StagingPathFor(const std::wstring& mainPath);
 // The copies made (backup, staged copy, and so the new main file) have normal attributes, even
 // from a read-only source: a read-only main file would make the next update wait for ever. Each
 // of the three steps that change the main file is followed by a 200 ms pause.
+bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std::wstring& newPath,
+                     StatusLines& status);
+bool ReplaceMainFile(const std::wstring& mainPath, const std::wstring& newPath,
+                     StatusLines& status);
+
 // When no file stands at the main path and a file stands at its backup path (a run that was
 // interrupted after the delete, and whose new file is gone since), renames the backup back into
 // place. Returns whether it did.
-bool RestoreLostProgram(const std::wstring& mainPath);
-
-bool ReplaceMainFile(const std::wstring& mainPath, const std::wstring& newPath,
-                     StatusLines& status);
+bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath);
 
 }  // namespace ktupdate

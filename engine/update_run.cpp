@@ -1,117 +1,38 @@
 #include "engine/update_run.h"
 
-#include <windows.h>
-
-#include "base/unique_handle.h"
-#include "engine/file_system.h"
-#include "engine/release_wait.h"
 #include "engine/replacement.h"
 #include "engine/update_request.h"
 
 namespace ktupdate {
 namespace {
 
-constexpr DWORD kSettleTime = 200;
-
-STARTUPINFOW ShownNormally() {
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_SHOWNORMAL;
-  return startup;
-}
-
-// The application name is always given as well, so that the system never searches for the
-// program by the first word of the command line.
-std::wstring QuotedCommandLine(const std::wstring& mainPath) { return L"\"" + mainPath + L"\""; }
-
-// The program starts in its own folder, as from a shortcut, never in the updater's (for an
-// elevated start that can be the system folder). A folder too long to be a current folder is
-// left to the system.
-const wchar_t* StartFolderOf(const std::wstring& folder) {
-  return folder.empty() || folder.size() >= MAX_PATH - 1 ? nullptr : folder.c_str();
-}
-
-// Takes ownership of the handles of a started process, which the updater does not need.
-bool Started(BOOL created, const PROCESS_INFORMATION& started) {
-  if (!created) return false;
-  UniqueKernelHandle process(started.hProcess);
-  UniqueKernelHandle thread(started.hThread);
-  return true;
-}
-
-// A primary token of the process that runs the desktop shell: the person at the desktop, with
-// the rights that person's programs normally have.
-UniqueKernelHandle DesktopUserToken() {
-  const HWND shell = ::GetShellWindow();
-  DWORD shellProcessId = 0;
-  if (!shell || !::GetWindowThreadProcessId(shell, &shellProcessId) || shellProcessId == 0) {
-    return {};
-  }
-  UniqueKernelHandle shellProcess(
-      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shellProcessId));
-  if (!shellProcess) return {};
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(shellProcess.get(), TOKEN_DUPLICATE, &raw)) return {};
-  UniqueKernelHandle shellToken(raw);
-  raw = nullptr;
-  // Exactly the rights CreateProcessWithTokenW asks of the token it is given.
-  if (!::DuplicateTokenEx(shellToken.get(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY,
-                          nullptr, SecurityImpersonation, TokenPrimary, &raw)) {
-    return {};
-  }
-  return UniqueKernelHandle(raw);
-}
+constexpr unsigned kSettleTime = 200;
 
 }  // namespace
 
-bool StartAsDesktopUser(const std::wstring& mainPath) {
-  const UniqueKernelHandle token = DesktopUserToken();
-  if (!token) return false;
-  std::wstring commandLine = QuotedCommandLine(mainPath);
-  const std::wstring folder = FolderOf(mainPath);
-  STARTUPINFOW startup = ShownNormally();
-  PROCESS_INFORMATION started = {};
-  return Started(::CreateProcessWithTokenW(token.get(), 0, mainPath.c_str(), commandLine.data(), 0,
-                                           nullptr, StartFolderOf(folder), &startup, &started),
-                 started);
-}
-
-bool StartDirectly(const std::wstring& mainPath) {
-  std::wstring commandLine = QuotedCommandLine(mainPath);
-  const std::wstring folder = FolderOf(mainPath);
-  STARTUPINFOW startup = ShownNormally();
-  PROCESS_INFORMATION started = {};
-  return Started(::CreateProcessW(mainPath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                                  nullptr, StartFolderOf(folder), &startup, &started),
-                 started);
-}
-
-bool StartMainProgram(const std::wstring& mainPath) {
-  return StartAsDesktopUser(mainPath) || StartDirectly(mainPath);
-}
-
-bool RunUpdate(std::wstring_view commandLine, int argCount, StatusLines& status) {
+bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view commandLine, int argCount,
+               StatusLines& status) {
   const UpdateRequest request = ReadUpdateRequest(commandLine, argCount);
   status.SetMainPath(request.mainPath);
   status.SetNewPath(request.newPath);
 
-  if (FileExists(request.mainPath)) {
+  if (files.FileExists(request.mainPath)) {
     status.SetStatus(L"等待主程序退出");
-    if (!WaitFileWritable(request.mainPath)) return false;
+    if (!program.WaitUntilReleased(request.mainPath)) return false;
     status.SetStatus(L"");
-    Pause(kSettleTime);
+    files.Pause(kSettleTime);
   }
 
   bool replaced = false;
-  if (FileExists(request.newPath)) {
+  const bool newFileStood = files.FileExists(request.newPath);
+  if (newFileStood) {
     switch (NewFileKindOf(request.newPath)) {
       case NewFileKind::kArchive:
         status.SetStatus(L"不支持zip文件");
         break;
       case NewFileKind::kReplacement:
         status.SetStatus(L"重命名文件");
-        if (ReplaceMainFile(request.mainPath, request.newPath, status)) {
+        if (ReplaceMainFile(files, request.mainPath, request.newPath, status)) {
           status.SetStatus(L"完成");
           replaced = true;
         }
@@ -125,11 +46,17 @@ bool RunUpdate(std::wstring_view commandLine, int argCount, StatusLines& status)
 
   // However this attempt went, a whole old program left only at its backup name (by an earlier
   // run that was interrupted) is put back, so that there is a program to start.
-  RestoreLostProgram(request.mainPath);
+  RestoreLostProgram(files, request.mainPath);
 
-  if (FileExists(request.mainPath)) {
-    Pause(kSettleTime);
-    StartMainProgram(request.mainPath);
+  if (files.FileExists(request.mainPath)) {
+    // What an earlier run could not remove (a scanner held it, or the run was stopped) goes once
+    // a program stands: a staged copy is never needed then, nor a backup with no update left.
+    const std::wstring stagingPath = StagingPathFor(request.mainPath);
+    if (files.FileExists(stagingPath)) files.RemoveFileOrLink(stagingPath);
+    const std::wstring backupPath = BackupPathFor(request.mainPath);
+    if (!newFileStood && files.FileExists(backupPath)) files.RemoveFileOrLink(backupPath);
+    files.Pause(kSettleTime);
+    program.Start(request.mainPath);
   }
   return replaced;
 }

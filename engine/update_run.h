@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/file_system.h"
 #include "engine/status_lines.h"
 
 namespace ktupdate {
@@ -18,6 +19,19 @@ bool StartMainProgram(const std::wstring& mainPath);
 bool StartAsDesktopUser(const std::wstring& mainPath);
 bool StartDirectly(const std::wstring& mainPath);
 
+// What the run needs of the main program beyond its file.
+class MainProgram {
+ public:
+  // Holds the run until the program has let go of its file (see WaitFileWritable). False when a
+  // quit request arrived meanwhile.
+  virtual bool WaitUntilReleased(const std::wstring& mainPath) = 0;
+  // Starts it again (StartMainProgram); whether it started is not looked at.
+  virtual void Start(const std::wstring& mainPath) = 0;
+
+ protected:
+  ~MainProgram() = default;
+};
+
 // One complete attempt at the update named on `commandLine` (read afresh at every call, with the
 // `argCount` counted when the window was first shown): shows both paths, waits until the main
 // file is released, replaces it if the new file is a ".temp" file, puts a program left only at
@@ -26,6 +40,10 @@ bool StartDirectly(const std::wstring& mainPath);
 //
 // When a quit request arrives during the release wait, returns false at once: nothing has been
 // touched and the main program, still running, is not started.
+// The logic is portable, written against `files` and `program`; the overload without them runs on
+// the real system.
+bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view commandLine, int argCount,
+               StatusLines& status);
 bool RunUpdate(std::wstring_view commandLine, int argCount, StatusLines& status);
 
 }  // namespace ktupdate

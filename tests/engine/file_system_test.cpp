@@ -1,6 +1,6 @@
 // The file steps that write, delete or rename refuse whatever is not a plain file on a disk: a
 // folder, a pipe, a device path. Each is tried on each such thing, and the thing stays as it was.
-#include "engine/file_system.h"
+#include "engine/win32_file_system.h"
 
 #include <gtest/gtest.h>
 
@@ -38,20 +38,25 @@ TEST(FileSteps, RefuseWhatIsNotAPlainDiskFile) {
   const std::wstring notPlain[] = {subfolder, pipeName, L"\\\\.\\" + plain,
                                    L"\\\\?\\GLOBALROOT\\??\\" + plain, L"NUL"};
   const std::wstring elsewhere = folder / L"elsewhere.exe";
+  Win32FileSystem files;
   const struct {
     const char* step;
     std::function<bool(const std::wstring&)> run;
   } steps[] = {
-      {"exists", [](const std::wstring& p) { return FileExists(p); }},
-      {"delete", [](const std::wstring& p) { return DeletePlainFile(p, ReadOnlyFile::kClear); }},
-      {"remove", [](const std::wstring& p) { return RemoveFileOrLink(p); }},
-      {"rename from it", [&](const std::wstring& p) { return RenameToFreeName(p, elsewhere); }},
-      {"copy from it", [&](const std::wstring& p) { return CopyToFreshFile(p, elsewhere); }},
-      {"copy onto it", [&](const std::wstring& p) { return CopyToFreshFile(plain, p); }},
-      {"identity",
-       [](const std::wstring& p) {
-         FileIdentity identity;
-         return PlainFileIdentity(p, identity);
+      {"exists", [&](const std::wstring& p) { return files.FileExists(p); }},
+      {"delete",
+       [&](const std::wstring& p) { return files.DeletePlainFile(p, ReadOnlyFile::kClear); }},
+      {"remove", [&](const std::wstring& p) { return files.RemoveFileOrLink(p); }},
+      {"rename from it",
+       [&](const std::wstring& p) { return files.RenameToFreeName(p, elsewhere, nullptr); }},
+      {"copy from it",
+       [&](const std::wstring& p) { return files.CopyToFreshFile(p, elsewhere, nullptr); }},
+      {"copy onto it",
+       [&](const std::wstring& p) { return files.CopyToFreshFile(plain, p, nullptr); }},
+      {"hold",
+       [&](const std::wstring& p) {
+         FileIdentity any;
+         return files.Hold(p, any);
        }},
   };
   for (const std::wstring& path : notPlain) {
@@ -121,15 +126,16 @@ TEST(FileSteps, ALinkAtTheNameIsActedOnItselfNeverFollowed) {
   }
   ASSERT_TRUE(MakeJunction(junction, outside.subfolder));
   const std::wstring elsewhere = folder / L"elsewhere.exe";
+  Win32FileSystem files;
   for (const std::wstring& link : {fileLink, junction}) {
     SCOPED_TRACE(testing::Utf8(link));
-    FileIdentity identity;
-    EXPECT_FALSE(DeletePlainFile(link, ReadOnlyFile::kClear));
-    EXPECT_FALSE(RenameToFreeName(link, elsewhere));
-    EXPECT_FALSE(PlainFileIdentity(link, identity));
+    FileIdentity any;
+    EXPECT_FALSE(files.DeletePlainFile(link, ReadOnlyFile::kClear));
+    EXPECT_FALSE(files.RenameToFreeName(link, elsewhere, nullptr));
+    EXPECT_FALSE(files.Hold(link, any));
     EXPECT_TRUE(IsLink(link));
     // A link left at a helper name is removed as a link.
-    EXPECT_TRUE(RemoveFileOrLink(link));
+    EXPECT_TRUE(files.RemoveFileOrLink(link));
     EXPECT_FALSE(PathExists(link));
     outside.ExpectUntouched();
   }

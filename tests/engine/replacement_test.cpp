@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "engine/file_system.h"
+#include "base/unique_handle.h"
 #include "engine/update_request.h"
 #include "tests/support/recording_status.h"
 #include "tests/support/test_files.h"

@@ -1,4 +1,4 @@
-#include "engine/file_system.h"
+#include "engine/win32_file_system.h"
 
 #include <algorithm>
 #include <memory>
@@ -123,10 +123,10 @@ bool DeleteEntryOnce(const std::wstring& path, Links links, ReadOnlyFile readOnl
 bool IdentityOf(HANDLE file, FileIdentity& identity) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(file, &info)) return false;
-  identity = {
-      info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
-      (ULONGLONG{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
-      (ULONGLONG{info.ftLastWriteTime.dwHighDateTime} << 32) | info.ftLastWriteTime.dwLowDateTime};
+  identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+              (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+              (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                  info.ftLastWriteTime.dwLowDateTime};
   return true;
 }
 
@@ -172,7 +172,7 @@ bool CopyContents(HANDLE from, HANDLE to) {
 
 }  // namespace
 
-bool FileExists(const std::wstring& path) {
+bool Win32FileSystem::FileExists(const std::wstring& path) {
   if (!IsDiskFilePathForm(path)) return false;
   WIN32_FIND_DATAW found;
   UniqueFind search(::FindFirstFileW(path.c_str(), &found));
@@ -185,9 +185,16 @@ bool FileExists(const std::wstring& path) {
   return file && IsDiskFile(file.get(), Links::kRefused);
 }
 
-void Pause(DWORD milliseconds) { ::Sleep(milliseconds); }
+bool Win32FileSystem::FileSize(const std::wstring& path, std::uint64_t& size) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+  size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  return true;
+}
 
-bool RemoveFileOrLink(const std::wstring& path) {
+void Win32FileSystem::Pause(unsigned milliseconds) { ::Sleep(milliseconds); }
+
+bool Win32FileSystem::RemoveFileOrLink(const std::wstring& path) {
   if (RetriedWhileHeld(
           [&] { return DeleteEntryOnce(path, Links::kAccepted, ReadOnlyFile::kClear); })) {
     return true;
@@ -195,12 +202,12 @@ bool RemoveFileOrLink(const std::wstring& path) {
   return IsNotFound(::GetLastError());
 }
 
-bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) {
+bool Win32FileSystem::DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) {
   return RetriedWhileHeld([&] { return DeleteEntryOnce(path, Links::kRefused, readOnly); });
 }
 
-bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
-                     FileIdentity* copied) {
+bool Win32FileSystem::CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
+                                      FileIdentity* copied) {
   if (!RemoveFileOrLink(destination)) return false;
   UniqueFile from;
   if (!RetriedWhileHeld([&] { return static_cast<bool>(from = OpenForCopying(source)); })) {
@@ -230,12 +237,18 @@ bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination
   return true;
 }
 
-bool RenameToFreeName(const std::wstring& from, const std::wstring& to) {
+bool Win32FileSystem::RenameToFreeName(const std::wstring& from, const std::wstring& to,
+                                       const FileIdentity* expected) {
   if (!IsDiskFilePathForm(to)) return false;
   return RetriedWhileHeld([&] {
     {
       const UniqueFile entry = OpenEntry(from, FILE_READ_ATTRIBUTES, kShareAll);
       if (!entry || !IsDiskFile(entry.get(), Links::kRefused)) return false;
+      FileIdentity now;
+      if (expected && (!IdentityOf(entry.get(), now) || now != *expected)) {
+        ::SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+      }
     }
     // No replace-existing flag: if anything took the name meanwhile, it is left alone. No
     // copy-allowed flag either: both names are beside each other, on one volume.
@@ -243,10 +256,21 @@ bool RenameToFreeName(const std::wstring& from, const std::wstring& to) {
   });
 }
 
-bool PlainFileIdentity(const std::wstring& path, FileIdentity& identity) {
-  const UniqueFile entry = OpenEntry(path, FILE_READ_ATTRIBUTES, kShareAll);
-  return entry && IsDiskFile(entry.get(), Links::kRefused) && IdentityOf(entry.get(), identity);
+bool Win32FileSystem::Hold(const std::wstring& path, const FileIdentity& expected) {
+  // Not sharing deletion pins the name to the opened file while it is open: nobody can rename it
+  // away or put another file at its name. Asking for no data access, it opens even while a
+  // scanner reads the file.
+  held_ = OpenEntry(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  FileIdentity now;
+  if (held_ && IsDiskFile(held_.get(), Links::kRefused) && IdentityOf(held_.get(), now) &&
+      now == expected) {
+    return true;
+  }
+  held_.reset();
+  return false;
 }
+
+void Win32FileSystem::LetGo() { held_.reset(); }
 
 namespace {
 
@@ -271,7 +295,7 @@ std::wstring FullPathOf(const std::wstring& path) {
 
 }  // namespace
 
-bool NameSameFile(const std::wstring& first, const std::wstring& second) {
+bool Win32FileSystem::NameSameFile(const std::wstring& first, const std::wstring& second) {
   FileIdentity a;
   FileIdentity b;
   if (IdentityFollowingLinks(first, a) && IdentityFollowingLinks(second, b)) return a == b;

@@ -1,0 +1,46 @@
+// The file system of the real machine: the engine's file steps on UTF-16 paths passed to the W
+// calls as they are.
+//
+// The updater runs elevated on paths that an ordinary user may be able to name and to change, so
+// every step that writes or deletes opens the entry at the path itself (a link there is never
+// followed to its target), acts through that handle, and refuses anything that is not a plain
+// file on a disk. Opens by name allow a server behind the path identification-level impersonation
+// only.
+//
+// On-access scanners and indexers open each new or renamed file for a moment, sharing only
+// reading. Every step that such a reader can block is tried again on a sharing violation, a lock
+// violation or access denied, with a short backoff, for at most `kHeldFilePatience` in all; then
+// it fails with the error of its last try (in GetLastError).
+#pragma once
+
+#include <windows.h>
+
+#include "base/unique_handle.h"
+#include "engine/file_system.h"
+
+namespace ktupdate {
+
+inline constexpr DWORD kHeldFilePatience = 3000;
+
+// FileExists also requires the path to have the form of a disk file (IsDiskFilePathForm) and the
+// directory search for the exact path to find an entry that is not a directory.
+class Win32FileSystem final : public FileSystem {
+ public:
+  bool FileExists(const std::wstring& path) override;
+  bool FileSize(const std::wstring& path, std::uint64_t& size) override;
+  bool NameSameFile(const std::wstring& first, const std::wstring& second) override;
+  bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
+                       FileIdentity* copied) override;
+  bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override;
+  bool RemoveFileOrLink(const std::wstring& path) override;
+  bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
+                        const FileIdentity* expected) override;
+  bool Hold(const std::wstring& path, const FileIdentity& expected) override;
+  void LetGo() override;
+  void Pause(unsigned milliseconds) override;
+
+ private:
+  UniqueFile held_;
+};
+
+}  // namespace ktupdate

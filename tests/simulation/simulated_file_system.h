@@ -1,0 +1,201 @@
+// A file system in memory for the engine's seam, with a fault injector, so that a test can fail
+// every call of a replacement in turn. What it models:
+//  - files with contents and a read-only mark, under names compared case-insensitively; one file
+//    may have several names (hard links);
+//  - holders: other processes with a file open, each with its share modes, which refuse the
+//    engine's reads and deletes as Windows does;
+//  - a write cache per file: what was written is seen at once but is durable only after a flush;
+//  - a journal of name changes (create, delete, rename), applied in order: a flush makes durable
+//    every change up to the last one that concerned the flushed file, a rename with write-through
+//    every change up to itself;
+//  - faults, each at one numbered call: fail the call with an error it can really return, stop the
+//    process after it, cut the power after it (unflushed data dropped or torn, a prefix of the
+//    journal kept), or change the world right before it.
+// Portable: it builds natively and for Windows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/file_system.h"
+#include "engine/update_run.h"
+
+namespace ktupdate::simulation {
+
+// One call of the engine as the injector counts it. A fresh copy is five calls, the steps of the
+// real one, so that a fault can fall between them.
+enum class Call {
+  kExists,
+  kSize,
+  kSameFile,
+  kCopyRemoveDestination,
+  kCopyOpenSource,
+  kCopyCreate,
+  kCopyWrite,
+  kCopyFlush,
+  kDelete,
+  kRemove,
+  kRename,
+  kHold,
+  kLetGo,
+  kPause,
+  kWaitForRelease,
+  kStart,
+};
+
+enum class Error {
+  kAccessDenied,
+  kSharingViolation,
+  kDiskFull,
+  kNotFound,
+  kPathNotFound,
+  kAlreadyExists,
+  kQuitRequested,  // not an error of the file system: a request to close the window during the wait
+};
+
+// The errors a call can really return on Windows (empty for a call that cannot fail or whose
+// failure is not looked at). The real-file tests show each of them happening.
+const std::vector<Error>& ErrorsOf(Call call);
+
+enum class CutData {
+  kDropped,  // unflushed writes are lost: the file holds what its last flush made durable
+  kTorn,     // the file keeps its new length, but only its first half was written
+};
+
+// What another process does between two calls of the engine.
+enum class Change {
+  kRemoveBackup,            // a cleaner removes the backup
+  kTakeBackupName,          // another file is put at the backup name
+  kTakeStagingName,         // another file is put at the staging name
+  kEmptyNewFile,            // the host truncates the new file
+  kReplaceNewFile,          // the host puts a newer program at the new file's name
+  kHoldMainAsRunning,       // the main program starts again: read shared, no write or delete
+  kHoldMainUnreadable,      // a process holds the main file without read sharing
+  kHoldStagingLikeScanner,  // a scanner holds the staged copy, sharing only reading, for good
+  kHoldBackupLikeScanner,
+  kHoldNewFileLikeScanner,
+};
+
+enum class FaultKind { kFail, kStop, kPowerCut, kChange };
+
+struct Fault {
+  int call = 0;  // the number of the call it hits, from 0
+  FaultKind kind = FaultKind::kFail;
+  Error error = Error::kAccessDenied;     // kFail
+  CutData data = CutData::kDropped;       // kPowerCut
+  int namesKept = 0;                      // kPowerCut: unsynced journal entries that survive
+  Change change = Change::kRemoveBackup;  // kChange, made right before the call
+};
+
+std::string Describe(const Fault& fault);
+std::string Describe(Call call);
+
+// The three names of one installation and the new file, as the engine derives them.
+struct Names {
+  std::wstring main, newFile, backup, staging;
+};
+Names NamesFor(const std::wstring& mainPath, const std::wstring& newPath);
+
+class SimulatedFileSystem final : public FileSystem, public MainProgram {
+ public:
+  explicit SimulatedFileSystem(Names paths) : paths_(std::move(paths)) {}
+
+  // The world before a run; what these make is durable.
+  void Put(const std::wstring& path, const std::string& contents, bool readOnly = false);
+  void Link(const std::wstring& existing, const std::wstring& path);
+
+  std::optional<std::string> Contents(const std::wstring& path) const;
+  bool IsReadOnly(const std::wstring& path) const;
+  bool SameFile(const std::wstring& first, const std::wstring& second) const;
+
+  // Faults for the calls to come, and what changes make (the contents they put at names).
+  void SetFaults(std::vector<Fault> faults) { faults_ = std::move(faults); }
+  std::string foreignContents = "a file of another program";
+  std::string newerProgram = "a newer program put there meanwhile";
+
+  // Called after every call of the engine, and after every change made by another process
+  // (`byWorld`), for a checker to look at every moment.
+  std::function<void(bool byWorld)> onMoment;
+
+  // A new process on the same disk, as after a stop or a power cut: the other processes' holders
+  // are gone, the faults are spent and the calls are counted from 0 again.
+  void StartAgain();
+
+  bool Stopped() const { return stopped_; }
+  // What each call of this process was, and after it how many journal entries were not yet
+  // durable and whether any file held unflushed data: what a power cut there could lose.
+  struct CallRecord {
+    Call call;
+    int pendingNameChanges;
+    bool unflushedData;
+  };
+  const std::vector<CallRecord>& Trace() const { return trace_; }
+  const std::vector<std::wstring>& Starts() const { return starts_; }
+
+  bool FileExists(const std::wstring& path) override;
+  bool FileSize(const std::wstring& path, std::uint64_t& size) override;
+  bool NameSameFile(const std::wstring& first, const std::wstring& second) override;
+  bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
+                       FileIdentity* copied) override;
+  bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override;
+  bool RemoveFileOrLink(const std::wstring& path) override;
+  bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
+                        const FileIdentity* expected) override;
+  bool Hold(const std::wstring& path, const FileIdentity& expected) override;
+  void LetGo() override;
+  void Pause(unsigned milliseconds) override;
+  bool WaitUntilReleased(const std::wstring& mainPath) override;
+  void Start(const std::wstring& mainPath) override;
+
+ private:
+  struct File {
+    std::string contents;  // as every reader sees it now
+    std::string durable;   // as of its last flush
+    bool readOnly = false;
+    std::uint64_t lastWrite = 0;
+  };
+  struct Holder {
+    int file;
+    bool sharesRead, sharesDelete;
+    bool byEngine = false;
+  };
+  // One entry of the journal: names bound to files (or unbound, -1), applied together.
+  using NameChange = std::vector<std::pair<std::wstring, int>>;
+
+  // Makes one call: any change due before it, then `step` (given the error to fail with, if
+  // one is due), then any stop or power cut due after it. A stopped process makes no calls: each
+  // then returns false and changes nothing.
+  template <typename Step>
+  bool Make(Call call, Step step);
+  void MakeChange(Change change);
+  void CutPower(const Fault& fault);
+  bool HasUnflushedData() const;
+
+  int FileAt(const std::wstring& path) const;  // -1 when no file stands there
+  int AddFile(std::string contents);           // durable contents, no name yet
+  void Journal(NameChange change);
+  void SyncUpTo(size_t entries);  // makes the first `entries` journal entries durable
+  void SyncNamesOf(int file);
+  bool HeldAgainst(int file, bool reading, bool deleting) const;
+  FileIdentity IdentityOf(int file) const;
+  void LetGoNow();
+  bool RemoveFileOrLinkAs(Call call, const std::wstring& path);
+
+  Names paths_;
+  std::vector<File> files_;
+  std::map<std::wstring, int> live_;     // by lowered name: what every call sees
+  std::map<std::wstring, int> durable_;  // by lowered name: what survives any power cut
+  std::vector<NameChange> journal_;      // not yet durable, oldest first
+  std::vector<Holder> holders_;
+  std::vector<Fault> faults_;
+  std::vector<CallRecord> trace_;
+  std::vector<std::wstring> starts_;
+  std::uint64_t clock_ = 1;
+  bool stopped_ = false;
+};
+
+}  // namespace ktupdate::simulation
