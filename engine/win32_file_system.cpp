@@ -80,16 +80,30 @@ bool IsDiskFile(HANDLE file, Links links) {
   return plain;
 }
 
-// Opens the entry at `path` itself: a link there is opened, not followed. Folders open too (and
-// are then refused at once) rather than failing with access denied, which would be retried.
-UniqueFile OpenEntry(const std::wstring& path, DWORD access, DWORD share) {
+// Every open by name: only a path of the form of a disk file reaches the system, and a server
+// behind it may only identify the updater.
+UniqueFile OpenByName(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                      DWORD flags) {
   if (!IsDiskFilePathForm(path)) {
     ::SetLastError(ERROR_BAD_PATHNAME);
     return {};
   }
-  return UniqueFile(::CreateFileW(
-      path.c_str(), access, share, nullptr, OPEN_EXISTING,
-      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | kIdentifyOnly, nullptr));
+  return UniqueFile(::CreateFileW(path.c_str(), access, share, nullptr, disposition,
+                                  flags | kIdentifyOnly, nullptr));
+}
+
+// The file a name leads to, links followed, opened for no data access: that succeeds even while
+// another process holds it without sharing.
+UniqueFile OpenAttributesOnly(const std::wstring& path) {
+  return OpenByName(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS);
+}
+
+// Opens the entry at `path` itself: a link there is opened, not followed. Folders open too (and
+// are then refused at once) rather than failing with access denied, which would be retried.
+UniqueFile OpenEntry(const std::wstring& path, DWORD access, DWORD share) {
+  return OpenByName(path, access, share, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
 }
 
 bool DeleteThroughHandle(HANDLE file) {
@@ -133,14 +147,9 @@ bool IdentityOf(HANDLE file, FileIdentity& identity) {
 // The source of a copy is read through a link, as any reader would; it must end at a disk file.
 // Writing is not shared, so the copy never catches a half-written source.
 UniqueFile OpenForCopying(const std::wstring& source) {
-  if (!IsDiskFilePathForm(source)) {
-    ::SetLastError(ERROR_BAD_PATHNAME);
-    return {};
-  }
   // Backup semantics let a folder open, to be refused at once rather than retried.
-  UniqueFile file(::CreateFileW(
-      source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-      FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS | kIdentifyOnly, nullptr));
+  UniqueFile file = OpenByName(source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                               FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS);
   if (file && !IsDiskFile(file.get(), Links::kRefused)) return {};
   return file;
 }
@@ -148,13 +157,8 @@ UniqueFile OpenForCopying(const std::wstring& source) {
 // Create-new never opens what stands at the name, so a link planted there is never written
 // through. Nobody else may open the copy until it is whole.
 UniqueFile CreateFreshFile(const std::wstring& destination) {
-  if (!IsDiskFilePathForm(destination)) {
-    ::SetLastError(ERROR_BAD_PATHNAME);
-    return {};
-  }
-  UniqueFile file(::CreateFileW(destination.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | kIdentifyOnly,
-                                nullptr));
+  UniqueFile file = OpenByName(destination, GENERIC_READ | GENERIC_WRITE | DELETE, 0, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL);
   if (file && !IsDiskFile(file.get(), Links::kRefused)) return {};
   return file;
 }
@@ -177,11 +181,8 @@ bool Win32FileSystem::FileExists(const std::wstring& path) {
   WIN32_FIND_DATAW found;
   UniqueFind search(::FindFirstFileW(path.c_str(), &found));
   if (!search || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
-  // The name may still stand for a device, a pipe, or a link to a folder. Asking for no data
-  // access, the open succeeds even while another process holds the file without sharing.
-  const UniqueFile file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | kIdentifyOnly,
-                                      nullptr));
+  // The name may still stand for a device, a pipe, or a link to a folder.
+  const UniqueFile file = OpenAttributesOnly(path);
   return file && IsDiskFile(file.get(), Links::kRefused);
 }
 
@@ -274,13 +275,8 @@ void Win32FileSystem::LetGo() { held_.reset(); }
 
 namespace {
 
-// Identity of an existing file, read through a handle that asks for no data access, so that it
-// opens even while another process holds the file without sharing.
 bool IdentityFollowingLinks(const std::wstring& path, FileIdentity& identity) {
-  if (!IsDiskFilePathForm(path)) return false;
-  UniqueFile file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | kIdentifyOnly,
-                                nullptr));
+  const UniqueFile file = OpenAttributesOnly(path);
   return file && IdentityOf(file.get(), identity);
 }
 

@@ -225,7 +225,7 @@ TEST(StartMainProgram, EachWayStartsTheQuotedPathWithNoArguments) {
     const std::wstring mainPath = folder / L"我的 程序.exe";
     ASSERT_TRUE(
         ::CopyFileW(testing::FixturePath(L"recording_main.exe").c_str(), mainPath.c_str(), FALSE));
-    ASSERT_TRUE(way.start(mainPath));
+    ASSERT_TRUE(way.start(mainPath)) << "Win32 error " << ::GetLastError();
     ASSERT_TRUE(testing::WaitUntil([&] { return testing::RecordedStarts(mainPath).size() == 1; },
                                    std::chrono::seconds(20)));
     EXPECT_EQ(testing::RecordedStarts(mainPath)[0], L"\"" + mainPath + L"\"");
