@@ -13,7 +13,9 @@ namespace {
 // elevated updater.
 constexpr DWORD kIdentifyOnly = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr DWORD kCopyBlock = 1 << 20;
+// The block of the system's own copy. With 1 MiB blocks a 512 MiB copy took from 250 ms to
+// 1.6 s under Wine; with 64 KiB it takes 300 to 390 ms every time.
+constexpr DWORD kCopyBlock = 64 << 10;
 
 // Decides, after a failed try of a step, whether the failure may come from a passing reader and
 // patience is left; if so it waits a little (longer each time) before the next try. Access denied
