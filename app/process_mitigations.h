@@ -15,10 +15,10 @@ struct MitigationsInForce {
 };
 
 // Asks the system to refuse, for this process, redirection through junctions and other links
-// that a non-administrator made (Windows 10 22H2 and later), and loading images from remote
-// shares or from files with a low integrity label (Windows 10 and later). A system that lacks a
-// policy, or refuses it, leaves the process as it was, and the updater carries on. Returns what
-// the system then reports in force.
+// that a non-administrator made (Windows 11 22H2, and Windows 10 updates that carry it), and
+// loading images from remote shares or from files with a low integrity label (Windows 10 and
+// later). A system that lacks a policy, or refuses it, leaves the process as it was, and the
+// updater carries on. Returns what the system then reports in force.
 MitigationsInForce EnableProcessMitigations();
 
 }  // namespace ktupdate

@@ -66,11 +66,13 @@ enum class Links {
 
 // True for a file on a disk: not a folder, a device or a pipe, and, unless accepted, not a link.
 // An accepted link may also be a link to a folder (a junction): it is acted on as a link.
-// Otherwise false with ERROR_BAD_FILE_TYPE, which is never retried.
-bool IsDiskFile(HANDLE file, Links links) {
+// Otherwise false with ERROR_BAD_FILE_TYPE, which is never retried. The attributes read go to
+// `read` if given.
+bool IsDiskFile(HANDLE file, Links links, FILE_ATTRIBUTE_TAG_INFO* read = nullptr) {
   FILE_ATTRIBUTE_TAG_INFO tag;
   bool plain = ::GetFileType(file) == FILE_TYPE_DISK &&
                ::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof(tag));
+  if (plain && read != nullptr) *read = tag;
   if (plain) {
     // Only a name surrogate (a symbolic link, a junction) stands for another file; other
     // reparse points (deduplicated or cloud files) hold the file's own data.
@@ -120,11 +122,8 @@ bool DeleteEntryOnce(const std::wstring& path, Links links, ReadOnlyFile readOnl
   // away or put another file, or a link, at its name meanwhile.
   const UniqueFile entry =
       OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
-  if (!entry || !IsDiskFile(entry.get(), links)) return false;
   FILE_ATTRIBUTE_TAG_INFO tag;
-  if (!::GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof(tag))) {
-    return false;
-  }
+  if (!entry || !IsDiskFile(entry.get(), links, &tag)) return false;
   // A read-only mark is cleared on a plain file only, never through a link onto its target. The
   // name stands for the opened file, so clearing it by name clears it on that file.
   if (readOnly == ReadOnlyFile::kClear && (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
