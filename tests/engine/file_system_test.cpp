@@ -25,15 +25,10 @@ TEST(FileSteps, RefuseWhatIsNotAPlainDiskFile) {
   const std::wstring subfolder = folder / L"a folder.exe";
   WriteBytes(plain, "a plain file");
   ASSERT_TRUE(::CreateDirectoryW(subfolder.c_str(), nullptr));
-  const std::wstring pipeName =
-      L"\\\\.\\pipe\\ktupdate-steps-" + std::to_wstring(::GetCurrentProcessId());
-  UniqueFile pipe(::CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                     PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr));
+  const std::wstring pipeLeaf = L"ktupdate-steps-" + std::to_wstring(::GetCurrentProcessId());
+  const std::wstring pipeName = L"\\\\.\\pipe\\" + pipeLeaf;
+  const testing::ListeningPipe pipe(pipeLeaf);
   ASSERT_TRUE(pipe);
-  UniqueKernelHandle connected(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  OVERLAPPED overlapped = {};
-  overlapped.hEvent = connected.get();
-  ::ConnectNamedPipe(pipe.get(), &overlapped);
 
   const std::wstring notPlain[] = {subfolder, pipeName, L"\\\\.\\" + plain,
                                    L"\\\\?\\GLOBALROOT\\??\\" + plain, L"NUL"};
@@ -68,10 +63,7 @@ TEST(FileSteps, RefuseWhatIsNotAPlainDiskFile) {
   EXPECT_EQ(ReadBytes(plain), "a plain file");
   EXPECT_TRUE(PathExists(subfolder));
   EXPECT_FALSE(PathExists(elsewhere));
-  EXPECT_NE(::WaitForSingleObject(connected.get(), 0), WAIT_OBJECT_0) << "a step opened the pipe";
-  ::CancelIo(pipe.get());
-  DWORD transferred = 0;
-  ::GetOverlappedResult(pipe.get(), &overlapped, &transferred, TRUE);
+  EXPECT_FALSE(pipe.SawClient()) << "a step opened the pipe";
 }
 
 // Symbolic links and junctions. Windows makes them (a symbolic link needs administrator rights or

@@ -262,15 +262,8 @@ TEST(BadInput, ANamedPipeIsNeverTheMainFile) {
     SCOPED_TRACE(Utf8(pipePath));
     TempFolder folder;
     WriteBytes(NewIn(folder.path()), kNewProgram);
-    UniqueFile pipe(::CreateNamedPipeW((L"\\\\.\\pipe\\" + name).c_str(),
-                                       PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                       PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
+    const ListeningPipe pipe(name);
     ASSERT_TRUE(pipe);
-    UniqueKernelHandle connected(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    OVERLAPPED overlapped = {};
-    overlapped.hEvent = connected.get();
-    const bool connectedAtOnce = ::ConnectNamedPipe(pipe.get(), &overlapped) == 0 &&
-                                 ::GetLastError() == ERROR_PIPE_CONNECTED;
 
     const RunEnd end = RunToTheEnd(Quoted(pipePath) + L" " + Quoted(NewIn(folder.path())));
     EXPECT_EQ(end.exitCode, 0u) << end.timeline;
@@ -279,23 +272,9 @@ TEST(BadInput, ANamedPipeIsNeverTheMainFile) {
     EXPECT_FALSE(end.timeline.find("等待主程序退出") != std::string::npos) << end.timeline;
     EXPECT_EQ(ReadBytes(NewIn(folder.path())), kNewProgram);
 
-    const bool sawClient =
-        connectedAtOnce || ::WaitForSingleObject(connected.get(), 0) == WAIT_OBJECT_0;
-    EXPECT_FALSE(sawClient) << "the updater opened the pipe";
-    if (sawClient && ::ImpersonateNamedPipeClient(pipe.get())) {
-      HANDLE raw = nullptr;
-      SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
-      DWORD size = 0;
-      if (::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &raw)) {
-        UniqueKernelHandle token(raw);
-        ::GetTokenInformation(token.get(), TokenImpersonationLevel, &level, sizeof(level), &size);
-      }
-      ::RevertToSelf();
-      EXPECT_LE(level, SecurityIdentification);
-    }
-    ::CancelIo(pipe.get());
-    DWORD transferred = 0;
-    ::GetOverlappedResult(pipe.get(), &overlapped, &transferred, TRUE);
+    EXPECT_FALSE(pipe.SawClient()) << "the updater opened the pipe";
+    // Had one connected, it could only have identified the updater, never acted as it.
+    EXPECT_LE(pipe.ClientGrants(), SecurityIdentification);
   }
 }
 

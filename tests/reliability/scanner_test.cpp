@@ -28,17 +28,21 @@ ChildProcess StartScanner(const std::wstring& folder, int holdMs, const std::wst
 const std::string kOldProgram = ProgramOfSize(256 * 1024, 1);
 const std::string kNewProgram = ProgramOfSize(256 * 1024 + 100, 2);
 
-// The host renames its checked download to the ".temp" name just before it starts the updater,
-// so the scanner takes that file too.
-void HandOverTheNewFile(const InstalledVersions& app) {
-  ASSERT_TRUE(::MoveFileW((app.newPath + L".part").c_str(), app.newPath.c_str()));
+// A scanner on the program's folder that holds each new file for 700 ms (and a file whose name
+// ends with `neverLetGo`, if given, for good). The host renames its checked download to the
+// ".temp" name just before it starts the updater, so the scanner takes that file too.
+ChildProcess ScannerWhileTheHostHandsOver(const InstalledVersions& app,
+                                          const std::wstring& neverLetGo) {
+  const std::wstring download = app.newPath + L".part";
+  EXPECT_TRUE(::MoveFileW(app.newPath.c_str(), download.c_str()));
+  ChildProcess scanner = StartScanner(app.folder.path(), 700, neverLetGo);
+  EXPECT_TRUE(::MoveFileW(download.c_str(), app.newPath.c_str()));
+  return scanner;
 }
 
 TEST(Scanner, AnUpdateFinishesWhileAScannerHoldsEachNewFile) {
   InstalledVersions app(kOldProgram, kNewProgram);
-  ASSERT_TRUE(::MoveFileW(app.newPath.c_str(), (app.newPath + L".part").c_str()));
-  ChildProcess scanner = StartScanner(app.folder.path(), 700, L"");
-  HandOverTheNewFile(app);
+  ChildProcess scanner = ScannerWhileTheHostHandsOver(app, L"");
 
   const RunEnd end = RunToTheEnd(app.Arguments());
   EXPECT_TRUE(end.endedByItself) << end.timeline;
@@ -54,9 +58,7 @@ TEST(Scanner, AnUpdateFinishesWhileAScannerHoldsEachNewFile) {
 
 TEST(Scanner, OneThatNeverLetsGoOfTheStagedCopyFailsTheUpdateAndLosesNothing) {
   InstalledVersions app(kOldProgram, kNewProgram);
-  ASSERT_TRUE(::MoveFileW(app.newPath.c_str(), (app.newPath + L".part").c_str()));
-  ChildProcess scanner = StartScanner(app.folder.path(), 700, L".ktnewfile");
-  HandOverTheNewFile(app);
+  ChildProcess scanner = ScannerWhileTheHostHandsOver(app, L".ktnewfile");
 
   const RunEnd end = RunToTheEnd(app.Arguments());
   EXPECT_EQ(end.last.headline, L"升级失败") << end.timeline;

@@ -178,6 +178,42 @@ ChildProcess HoldFile(const std::wstring& path, const std::wstring& share, int h
   return holder;
 }
 
+ListeningPipe::ListeningPipe(const std::wstring& name)
+    : pipe_(::CreateNamedPipeW((L"\\\\.\\pipe\\" + name).c_str(),
+                               PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                               PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr)),
+      connected_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  if (!pipe_) return;
+  overlapped_.hEvent = connected_.get();
+  connectedAtOnce_ = ::ConnectNamedPipe(pipe_.get(), &overlapped_) == 0 &&
+                     ::GetLastError() == ERROR_PIPE_CONNECTED;
+}
+
+ListeningPipe::~ListeningPipe() {
+  if (!pipe_) return;
+  // The pending wait writes into `overlapped_`: it is finished before the object goes.
+  ::CancelIo(pipe_.get());
+  DWORD transferred = 0;
+  ::GetOverlappedResult(pipe_.get(), &overlapped_, &transferred, TRUE);
+}
+
+bool ListeningPipe::SawClient() const {
+  return connectedAtOnce_ || ::WaitForSingleObject(connected_.get(), 0) == WAIT_OBJECT_0;
+}
+
+SECURITY_IMPERSONATION_LEVEL ListeningPipe::ClientGrants() const {
+  SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+  if (!SawClient() || !::ImpersonateNamedPipeClient(pipe_.get())) return level;
+  HANDLE raw = nullptr;
+  if (::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &raw)) {
+    const UniqueKernelHandle token(raw);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenImpersonationLevel, &level, sizeof(level), &size);
+  }
+  ::RevertToSelf();
+  return level;
+}
+
 std::string RecordingMainProgram(int version) {
   std::string bytes = ReadBytes(FixturePath(L"recording_main.exe")).value_or("");
   if (version == 2) bytes += "version 2";

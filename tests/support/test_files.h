@@ -85,6 +85,28 @@ ChildProcess StartProcess(const std::wstring& exe, const std::wstring& arguments
 // none) and returns once it holds the file. It lets go after `holdMs` (or never, for -1).
 ChildProcess HoldFile(const std::wstring& path, const std::wstring& share, int holdMs);
 
+// A named pipe served by the test at \\.\pipe\NAME, waiting for a client from its construction
+// on, so that a test can tell whether anything opened it. The wait is cancelled and finished when
+// the object goes.
+class ListeningPipe {
+ public:
+  explicit ListeningPipe(const std::wstring& name);
+  ~ListeningPipe();
+  ListeningPipe(const ListeningPipe&) = delete;
+  ListeningPipe& operator=(const ListeningPipe&) = delete;
+
+  explicit operator bool() const { return static_cast<bool>(pipe_); }
+  bool SawClient() const;
+  // The impersonation level a client that connected granted the pipe's server.
+  SECURITY_IMPERSONATION_LEVEL ClientGrants() const;
+
+ private:
+  UniqueFile pipe_;
+  UniqueKernelHandle connected_;
+  OVERLAPPED overlapped_ = {};
+  bool connectedAtOnce_ = false;
+};
+
 // Waits until `condition` holds or `timeout` passes; returns whether it held.
 template <typename Condition>
 bool WaitUntil(Condition condition, std::chrono::milliseconds timeout) {
