@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include "app/process_mitigations.h"
+#include "engine/win32/file_system.h"
+#include "engine/win32/program_start.h"
 #include "forms/application.h"
 #include "window/unitUpdateMain.h"
 
@@ -14,7 +16,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand) {
 
   forms::Application application;
   application.SetTitle(L"KT升级程序");
-  TfrmKTUpdateMain frmKTUpdateMain(application);
+  // The one place where the engine meets the real system.
+  ktupdate::Win32FileSystem files;
+  ktupdate::Win32MainProgram program;
+  TfrmKTUpdateMain frmKTUpdateMain(application, files, program);
   // A window that could not be created is a fatal error: the one exit code other than 0.
   if (!application.Run(frmKTUpdateMain, showCommand)) return 1;
   // The outcome of the update never becomes the exit code.

@@ -20,6 +20,7 @@
 #include "base/unique_handle.h"
 #include "engine/replacement.h"
 #include "engine/status_lines.h"
+#include "engine/win32/file_system.h"
 
 namespace {
 
@@ -96,7 +97,9 @@ int wmain(int argc, wchar_t** argv) {
     const double start = NowMs();
     if (command == L"replace") {
       NoStatus status;
-      if (!ktupdate::ReplaceMainFile(mainPath, newPath, status)) Fail("the replacement failed");
+      ktupdate::Win32FileSystem files;
+      if (!ktupdate::ReplaceMainFile(files, mainPath, newPath, status))
+        Fail("the replacement failed");
     } else {
       const std::wstring backup = mainPath + L".kttempfile";
       const std::wstring staging = mainPath + L".ktnewfile";

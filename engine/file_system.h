@@ -1,6 +1,6 @@
 // What the engine asks of the file system, in its own words: whether a plain file stands at a
 // name, its size and identity, a fresh copy made durable, a delete, a move that never replaces,
-// and a pause. The real one (engine/win32_file_system.h) is a thin layer over the Win32 calls it
+// and a pause. The real one (engine/win32/file_system.h) is a thin layer over the Win32 calls it
 // names; the tests put a simulated one in its place to fail every call in turn. Portable: no
 // Windows header, so that the engine logic written against it also builds natively.
 #pragma once
@@ -67,7 +67,8 @@ class FileSystem {
 
   // Keeps the plain file at `path` (the entry itself, a link is not followed), if it is the file
   // `expected` names, from being renamed, replaced or removed by anyone (this engine included)
-  // until LetGo. True when it is so held. One file is held at a time.
+  // until LetGo. True when it is so held. One file is held at a time. The engine takes a hold
+  // only through FileHold, which lets go when it ends.
   virtual bool Hold(const std::wstring& path, const FileIdentity& expected) = 0;
   virtual void LetGo() = 0;
 
@@ -76,6 +77,24 @@ class FileSystem {
 
  protected:
   ~FileSystem() = default;
+};
+
+// A hold on one file (FileSystem::Hold) for as long as this object lives.
+class FileHold {
+ public:
+  FileHold(FileSystem& files, const std::wstring& path, const FileIdentity& expected)
+      : files_(files), held_(files.Hold(path, expected)) {}
+  ~FileHold() {
+    if (held_) files_.LetGo();
+  }
+  FileHold(const FileHold&) = delete;
+  FileHold& operator=(const FileHold&) = delete;
+
+  explicit operator bool() const { return held_; }
+
+ private:
+  FileSystem& files_;
+  bool held_;
 };
 
 }  // namespace ktupdate

@@ -2,12 +2,10 @@
 
 #include <optional>
 
-#include "engine/update_request.h"
+#include "engine/helper_files.h"
 
 namespace ktupdate {
 namespace {
-
-constexpr unsigned kSettleTime = 200;
 
 // Brings the old main file back from the backup this run made, once the main path is empty. A
 // rename: it needs no disk space, and the backup is gone exactly when the restore is in place.
@@ -18,9 +16,37 @@ void RestoreFromBackup(FileSystem& files, const std::wstring& mainPath,
   files.RenameToFreeName(backupPath, mainPath, &backup);
 }
 
-}  // namespace
+// The new file's copy beside the main file. It is removed when this object ends unless it was
+// moved into place: a staged copy never outlives a failed replacement.
+class StagedCopy {
+ public:
+  StagedCopy(FileSystem& files, std::wstring path) : files_(files), path_(std::move(path)) {}
+  ~StagedCopy() {
+    if (made_ && !moved_) files_.DeletePlainFile(path_, ReadOnlyFile::kClear);
+  }
+  StagedCopy(const StagedCopy&) = delete;
+  StagedCopy& operator=(const StagedCopy&) = delete;
 
-std::wstring StagingPathFor(const std::wstring& mainPath) { return mainPath + L".ktnewfile"; }
+  bool MakeFrom(const std::wstring& source) {
+    made_ = files_.CopyToFreshFile(source, path_, &identity_);
+    return made_;
+  }
+  std::uint64_t Size() const { return identity_.size; }
+  // Only this copy is moved: another file put at the staging name stays there.
+  bool MoveTo(const std::wstring& destination) {
+    moved_ = files_.RenameToFreeName(path_, destination, &identity_);
+    return moved_;
+  }
+
+ private:
+  FileSystem& files_;
+  std::wstring path_;
+  FileIdentity identity_;
+  bool made_ = false;
+  bool moved_ = false;
+};
+
+}  // namespace
 
 bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath) {
   const std::wstring backupPath = BackupPathFor(mainPath);
@@ -33,7 +59,6 @@ bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath) {
 bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std::wstring& newPath,
                      StatusLines& status) {
   const std::wstring backupPath = BackupPathFor(mainPath);
-  const std::wstring stagingPath = StagingPathFor(mainPath);
 
   if (!files.FileExists(newPath)) return false;
   // An empty new file is a download that never arrived: put in place, it would leave the user
@@ -55,45 +80,34 @@ bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std:
 
   // Staged first, so that a copy that fails (a full disk) fails before anything is deleted, and
   // so that the main path never holds a partial file.
-  FileIdentity staged;
-  if (!files.CopyToFreshFile(newPath, stagingPath, &staged)) return false;
+  StagedCopy staged(files, StagingPathFor(mainPath));
+  if (!staged.MakeFrom(newPath)) return false;
   // The host may have emptied the new file since its size was read: the copy is what counts.
-  if (staged.size == 0) {
-    files.DeletePlainFile(stagingPath, ReadOnlyFile::kClear);
-    return false;
-  }
+  if (staged.Size() == 0) return false;
 
-  if (files.FileExists(mainPath)) {
-    // Held from here until the new file is in place: a cleaner or a scanner that took the backup
-    // away (or put another file at its name) between a check and the delete, or while it is the
-    // only copy of the old program, would leave no program at all.
-    if (!backup || !files.Hold(backupPath, *backup)) {
-      files.DeletePlainFile(stagingPath, ReadOnlyFile::kClear);
-      return false;
+  bool inPlace = false;
+  {
+    // Held from before the delete until the new file is in place: a cleaner or a scanner that
+    // took the backup away (or put another file at its name) between a check and the delete, or
+    // while it is the only copy of the old program, would leave no program at all.
+    std::optional<FileHold> hold;
+    if (files.FileExists(mainPath)) {
+      if (!backup || !hold.emplace(files, backupPath, *backup)) return false;
+      // A read-only main file is not made writable: it stays, and the failure is shown.
+      if (!files.DeletePlainFile(mainPath, ReadOnlyFile::kRefuse)) {
+        status.SetStatus(L"删除主文件失败");
+      }
+      files.Pause(kSettleTime);
     }
-    // A read-only main file is not made writable: it stays, and the failure is shown.
-    if (!files.DeletePlainFile(mainPath, ReadOnlyFile::kRefuse)) {
-      status.SetStatus(L"删除主文件失败");
-    }
-    files.Pause(kSettleTime);
-  }
-  if (files.FileExists(mainPath)) {
-    files.LetGo();
-    files.DeletePlainFile(stagingPath, ReadOnlyFile::kClear);
-    return false;
-  }
+    if (files.FileExists(mainPath)) return false;
 
-  // Only the copy staged above is moved: another file put at the staging name stays there.
-  if (!files.RenameToFreeName(stagingPath, mainPath, &staged)) {
-    files.LetGo();
-    files.DeletePlainFile(stagingPath, ReadOnlyFile::kClear);
-    if (backup) RestoreFromBackup(files, mainPath, backupPath, *backup);
-    return false;
+    if (staged.MoveTo(mainPath)) {
+      files.Pause(kSettleTime);
+      inPlace = files.FileExists(mainPath);
+    }
   }
-  files.Pause(kSettleTime);
-  const bool inPlace = files.FileExists(mainPath);
-  files.LetGo();
   if (!inPlace) {
+    // The hold has ended: the backup may be renamed back now.
     if (backup) RestoreFromBackup(files, mainPath, backupPath, *backup);
     return false;
   }

@@ -1,6 +1,5 @@
 // The replacement of the main file, written against the file-system seam (engine/file_system.h):
-// portable, so that the tests can run it natively over a simulated file system. The overload
-// without a file system works on the real one.
+// portable, so that the tests can run it natively over a simulated file system.
 #pragma once
 
 #include <string>
@@ -9,10 +8,6 @@
 #include "engine/status_lines.h"
 
 namespace ktupdate {
-
-// The temporary name beside the main file under which the new file is staged before it is moved
-// into place.
-std::wstring StagingPathFor(const std::wstring& mainPath);
 
 // Puts the new file in the place of the main file, keeping a backup of the old one until the new
 // one is in place. Returns true when the main file has been replaced; the backup and the new file
@@ -29,12 +24,11 @@ std::wstring StagingPathFor(const std::wstring& mainPath);
 //  - the old main file restored by renaming the backup back into place when the staged copy
 //    could not be moved into place or is not found there; if the restore fails too, the backup
 //    stays.
-// The copies made (backup, staged copy, and so the new main file) have normal attributes, even
-// from a read-only source: a read-only main file would make the next update wait for ever. Each
-// of the three steps that change the main file is followed by a 200 ms pause.
+// The staged copy never outlives a false result. The copies made (backup, staged copy, and so the
+// new main file) have normal attributes, even from a read-only source: a read-only main file would
+// make the next update wait for ever. Each of the three steps that change the main file is
+// followed by a pause of kSettleTime.
 bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std::wstring& newPath,
-                     StatusLines& status);
-bool ReplaceMainFile(const std::wstring& mainPath, const std::wstring& newPath,
                      StatusLines& status);
 
 // When no file stands at the main path and a file stands at its backup path (a run that was

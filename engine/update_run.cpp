@@ -1,14 +1,10 @@
 #include "engine/update_run.h"
 
+#include "engine/helper_files.h"
 #include "engine/replacement.h"
 #include "engine/update_request.h"
 
 namespace ktupdate {
-namespace {
-
-constexpr unsigned kSettleTime = 200;
-
-}  // namespace
 
 bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view commandLine, int argCount,
                StatusLines& status) {

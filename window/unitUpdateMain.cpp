@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
+#include "engine/command_line.h"
 #include "engine/replacement.h"
-#include "engine/update_request.h"
 #include "engine/update_run.h"
 
 namespace {
@@ -25,9 +25,12 @@ const forms::FormSettings kFormSettings{L"KT升级程序", 689,
 
 }  // namespace
 
-TfrmKTUpdateMain::TfrmKTUpdateMain(forms::Application& application)
+TfrmKTUpdateMain::TfrmKTUpdateMain(forms::Application& application, ktupdate::FileSystem& files,
+                                   ktupdate::MainProgram& program)
     : Form(application, kFormSettings),
       application_(application),
+      files_(files),
+      program_(program),
       Label1(*this, {83, 32, 135, 27, L"KT升级中", &kHeadlineFont}),
       Timer1(*this, 100, [this] { Timer1Timer(); }),
       Timer2(*this, 200, [this] { Timer2Timer(); }),
@@ -41,11 +44,11 @@ TfrmKTUpdateMain::TfrmKTUpdateMain(forms::Application& application)
 }
 
 bool TfrmKTUpdateMain::RunUpdate() {
-  return ktupdate::RunUpdate(::GetCommandLineW(), ArgCount, *this);
+  return ktupdate::RunUpdate(files_, program_, ::GetCommandLineW(), ArgCount, *this);
 }
 
 bool TfrmKTUpdateMain::ReplaceMainFile(const std::wstring& mainPath, const std::wstring& newPath) {
-  return ktupdate::ReplaceMainFile(mainPath, newPath, *this);
+  return ktupdate::ReplaceMainFile(files_, mainPath, newPath, *this);
 }
 
 void TfrmKTUpdateMain::FormShow() {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/file_system.h"
+#include "engine/main_program.h"
 #include "engine/status_lines.h"
 #include "forms/application.h"
 #include "forms/controls.h"
@@ -13,7 +15,9 @@
 
 class TfrmKTUpdateMain : public forms::Form, private ktupdate::StatusLines {
  public:
-  explicit TfrmKTUpdateMain(forms::Application& application);
+  // Every run works on `files` and `program`, which outlive the window.
+  TfrmKTUpdateMain(forms::Application& application, ktupdate::FileSystem& files,
+                   ktupdate::MainProgram& program);
 
   // One update attempt with the paths of the command line; true when the main file was replaced.
   bool RunUpdate();
@@ -30,6 +34,8 @@ class TfrmKTUpdateMain : public forms::Form, private ktupdate::StatusLines {
   void SetNewPath(std::wstring_view text) override { lblfile2.SetCaption(text); }
 
   forms::Application& application_;
+  ktupdate::FileSystem& files_;
+  ktupdate::MainProgram& program_;
   forms::Label Label1;
   forms::Timer Timer1;
   forms::Timer Timer2;

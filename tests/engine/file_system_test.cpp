@@ -1,18 +1,21 @@
 // The file steps that write, delete or rename refuse whatever is not a plain file on a disk: a
 // folder, a pipe, a device path. Each is tried on each such thing, and the thing stays as it was.
-#include "engine/win32_file_system.h"
+#include "engine/win32/file_system.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "engine/helper_files.h"
 #include "engine/replacement.h"
-#include "engine/update_request.h"
 #include "tests/support/recording_status.h"
 #include "tests/support/test_files.h"
 
 namespace ktupdate {
 namespace {
+
+// The real file system, as the updater uses it.
+Win32FileSystem disk;
 
 using testing::PathExists;
 using testing::ReadBytes;
@@ -164,7 +167,7 @@ TEST(FileSteps, AReplacementNeverActsThroughALink) {
     if (!planted) GTEST_SKIP() << "this system makes no symbolic links or junctions";
 
     testing::RecordingStatus status;
-    EXPECT_EQ(ReplaceMainFile(main, newFile, status), c.replaced);
+    EXPECT_EQ(ReplaceMainFile(disk, main, newFile, status), c.replaced);
     outside.ExpectUntouched();
     if (c.replaced) {
       EXPECT_EQ(ReadBytes(main), "new program");

@@ -8,12 +8,16 @@
 #include <thread>
 
 #include "base/unique_handle.h"
-#include "engine/update_request.h"
+#include "engine/helper_files.h"
+#include "engine/win32/file_system.h"
 #include "tests/support/recording_status.h"
 #include "tests/support/test_files.h"
 
 namespace ktupdate {
 namespace {
+
+// The real file system, as the updater uses it.
+Win32FileSystem disk;
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
@@ -146,7 +150,7 @@ TEST(ReplaceMainFile, OutcomesOnDisk) {
     bool replaced;
     {
       ChildProcess holder = c.arrange(paths);
-      replaced = ReplaceMainFile(paths.main, paths.newFile, status);
+      replaced = ReplaceMainFile(disk, paths.main, paths.newFile, status);
     }
     EXPECT_EQ(replaced, c.replaced);
     EXPECT_EQ(ReadBytes(paths.main), c.main);
@@ -201,7 +205,7 @@ TEST(ReplaceMainFile, ReadOnlyFiles) {
     if (c.staleBackupReadOnly) testing::MakeReadOnly(paths.backup);
 
     RecordingStatus status;
-    EXPECT_EQ(ReplaceMainFile(paths.main, paths.newFile, status), c.replaced);
+    EXPECT_EQ(ReplaceMainFile(disk, paths.main, paths.newFile, status), c.replaced);
     EXPECT_EQ(ReadBytes(paths.main), c.main);
     EXPECT_EQ(ReadBytes(paths.backup), c.backup);
     EXPECT_EQ(ReadBytes(paths.newFile), c.newFile);
@@ -218,7 +222,7 @@ TEST(ReplaceMainFile, SamePathTwiceTouchesNothing) {
   const std::wstring path = folder / L"Main.exe.temp";
   WriteBytes(path, kOld);
   RecordingStatus status;
-  EXPECT_FALSE(ReplaceMainFile(path, path, status));
+  EXPECT_FALSE(ReplaceMainFile(disk, path, path, status));
   EXPECT_EQ(ReadBytes(path), kOld);
   EXPECT_FALSE(PathExists(BackupPathFor(path)));
 }
@@ -239,7 +243,7 @@ TEST(ReplaceMainFile, PlantedLinksAreNotWrittenThrough) {
   ASSERT_TRUE(::CreateHardLinkW(paths.staging.c_str(), target2.c_str(), nullptr));
 
   RecordingStatus status;
-  EXPECT_TRUE(ReplaceMainFile(paths.main, paths.newFile, status));
+  EXPECT_TRUE(ReplaceMainFile(disk, paths.main, paths.newFile, status));
   EXPECT_EQ(ReadBytes(paths.main), kNew);
   EXPECT_EQ(ReadBytes(target1), "precious 1");
   EXPECT_EQ(ReadBytes(target2), "precious 2");
@@ -251,7 +255,7 @@ bool ReplaceWhile(const Paths& paths,
   std::atomic<bool> done = false;
   std::thread other([&] { saboteur(done); });
   RecordingStatus status;
-  const bool replaced = ReplaceMainFile(paths.main, paths.newFile, status);
+  const bool replaced = ReplaceMainFile(disk, paths.main, paths.newFile, status);
   done = true;
   other.join();
   return replaced;

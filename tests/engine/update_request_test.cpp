@@ -1,5 +1,9 @@
 #include "engine/update_request.h"
 
+#include "engine/command_line.h"
+#include "engine/helper_files.h"
+#include "engine/path_rules.h"
+
 #include <gtest/gtest.h>
 
 namespace ktupdate {

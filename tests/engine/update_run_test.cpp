@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_handle.h"
-#include "engine/update_request.h"
+#include "engine/helper_files.h"
+#include "engine/win32/file_system.h"
+#include "engine/win32/program_start.h"
 #include "tests/support/recording_status.h"
 #include "tests/support/test_files.h"
 
 namespace ktupdate {
 namespace {
+
+// The real file system and main program, as the updater uses them.
+Win32FileSystem disk;
+Win32MainProgram realProgram;
 
 using namespace std::chrono_literals;
 using testing::FixturePath;
@@ -111,7 +117,7 @@ TEST(RunUpdate, OutcomesAndRestart) {
 
     RecordingStatus status;
     const std::wstring line = CommandLineFor(mainPath, newPath);
-    EXPECT_EQ(RunUpdate(line, 2, status), c.replaced);
+    EXPECT_EQ(RunUpdate(disk, realProgram, line, 2, status), c.replaced);
     EXPECT_EQ(status.mainPath, mainPath);
     EXPECT_EQ(status.newPath, newPath);
     EXPECT_EQ(status.statuses, c.statuses);
@@ -137,7 +143,7 @@ TEST(RunUpdate, TakesTheLongPathForm) {
   const std::wstring mainPath = L"\\\\?\\" + app.mainPath;
   const std::wstring newPath = L"\\\\?\\" + app.newPath;
   RecordingStatus status;
-  EXPECT_TRUE(RunUpdate(CommandLineFor(mainPath, newPath), 2, status));
+  EXPECT_TRUE(RunUpdate(disk, realProgram, CommandLineFor(mainPath, newPath), 2, status));
   EXPECT_EQ(status.statuses,
             (std::vector<std::wstring>{L"等待主程序退出", L"", L"重命名文件", L"完成"}));
   EXPECT_EQ(ReadBytes(app.mainPath), RecordingMainProgram(2));
@@ -148,7 +154,7 @@ TEST(RunUpdate, TakesTheLongPathForm) {
 TEST(RunUpdate, NothingToDoWithoutArguments) {
   TempFolder folder;
   RecordingStatus status;
-  EXPECT_FALSE(RunUpdate(L"KTUpdate.exe", 0, status));
+  EXPECT_FALSE(RunUpdate(disk, realProgram, L"KTUpdate.exe", 0, status));
   EXPECT_EQ(status.statuses, std::vector<std::wstring>{L"文件不存在"});
   EXPECT_EQ(status.mainPath, L"");
 }
@@ -161,7 +167,7 @@ TEST(RunUpdate, WaitsForTheRunningMainProgram) {
   ASSERT_TRUE(WaitUntil([&] { return RecordedStarts(mainPath).size() == 1; }, 20s));
 
   RecordingStatus status;
-  EXPECT_TRUE(RunUpdate(CommandLineFor(mainPath, newPath), 2, status));
+  EXPECT_TRUE(RunUpdate(disk, realProgram, CommandLineFor(mainPath, newPath), 2, status));
   EXPECT_TRUE(running.WaitForExit(0ms).has_value());
   EXPECT_EQ(ReadBytes(mainPath), RecordingMainProgram(2));
   const std::vector<std::wstring> starts = StartsAfterRun(mainPath, 2);
@@ -177,7 +183,7 @@ TEST(RunUpdate, QuitDuringTheWaitTouchesNothingAndStartsNothing) {
 
   ::PostQuitMessage(0);
   RecordingStatus status;
-  EXPECT_FALSE(RunUpdate(CommandLineFor(mainPath, newPath), 2, status));
+  EXPECT_FALSE(RunUpdate(disk, realProgram, CommandLineFor(mainPath, newPath), 2, status));
   EXPECT_EQ(status.statuses, std::vector<std::wstring>{L"等待主程序退出"});
   MSG message;
   EXPECT_TRUE(::PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));

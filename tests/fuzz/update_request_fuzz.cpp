@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/command_line.h"
+#include "engine/helper_files.h"
+#include "engine/path_rules.h"
 #include "engine/update_request.h"
 
 namespace ktupdate {

@@ -6,8 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/replacement.h"
-#include "engine/update_request.h"
+#include "engine/helper_files.h"
 
 namespace ktupdate::testing {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "engine/replacement.h"
-#include "engine/update_request.h"
+#include "engine/helper_files.h"
+#include "engine/path_rules.h"
 
 namespace ktupdate::simulation {
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "engine/file_system.h"
-#include "engine/update_run.h"
+#include "engine/main_program.h"
 
 namespace ktupdate::simulation {
 

@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include "base/unique_handle.h"
+#include "engine/win32/file_system.h"
+#include "engine/win32/program_start.h"
 #include "forms/application.h"
 #include "window/unitUpdateMain.h"
 
@@ -21,7 +23,9 @@ TEST(Form, AWindowThatCannotBeCreatedEndsTheRunInsteadOfWaiting) {
       ::SetWindowsHookExW(WH_CBT, &RefuseWindows, nullptr, ::GetCurrentThreadId()));
   ASSERT_TRUE(refuse);
   forms::Application application;
-  TfrmKTUpdateMain form(application);
+  ktupdate::Win32FileSystem files;
+  ktupdate::Win32MainProgram program;
+  TfrmKTUpdateMain form(application, files, program);
   ASSERT_EQ(form.Handle(), nullptr);
 
   // Should the run wait for messages after all, this ends its loop after ten seconds.

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "engine/update_request.h"
+#include "engine/command_line.h"
 #include "ktupdate/start_updater.h"
 #include "tests/support/test_files.h"
 

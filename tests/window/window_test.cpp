@@ -1,7 +1,7 @@
 // The real KTUpdate.exe, followed from outside through its window.
 #include <gtest/gtest.h>
 
-#include "engine/update_request.h"
+#include "engine/helper_files.h"
 #include "tests/support/test_files.h"
 #include "tests/support/updater_under_test.h"
 

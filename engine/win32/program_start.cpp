@@ -1,14 +1,10 @@
-// The engine on the real system: starting the main program, and the entry points that run the
-// portable logic over the Win32 file system.
-#include "engine/update_run.h"
+#include "engine/win32/program_start.h"
 
 #include <windows.h>
 
 #include "base/unique_handle.h"
-#include "engine/release_wait.h"
-#include "engine/replacement.h"
-#include "engine/update_request.h"
-#include "engine/win32_file_system.h"
+#include "engine/path_rules.h"
+#include "engine/win32/release_wait.h"
 
 namespace ktupdate {
 namespace {
@@ -91,29 +87,10 @@ bool StartMainProgram(const std::wstring& mainPath) {
   return StartAsDesktopUser(mainPath) || StartDirectly(mainPath);
 }
 
-namespace {
-
-// The main program as the real system runs it.
-class Win32MainProgram final : public MainProgram {
- public:
-  bool WaitUntilReleased(const std::wstring& mainPath) override {
-    return WaitFileWritable(mainPath);
-  }
-  void Start(const std::wstring& mainPath) override { StartMainProgram(mainPath); }
-};
-
-}  // namespace
-
-bool ReplaceMainFile(const std::wstring& mainPath, const std::wstring& newPath,
-                     StatusLines& status) {
-  Win32FileSystem files;
-  return ReplaceMainFile(files, mainPath, newPath, status);
+bool Win32MainProgram::WaitUntilReleased(const std::wstring& mainPath) {
+  return WaitFileWritable(mainPath);
 }
 
-bool RunUpdate(std::wstring_view commandLine, int argCount, StatusLines& status) {
-  Win32FileSystem files;
-  Win32MainProgram program;
-  return RunUpdate(files, program, commandLine, argCount, status);
-}
+void Win32MainProgram::Start(const std::wstring& mainPath) { StartMainProgram(mainPath); }
 
 }  // namespace ktupdate

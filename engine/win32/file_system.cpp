@@ -1,10 +1,10 @@
-#include "engine/win32_file_system.h"
+#include "engine/win32/file_system.h"
 
 #include <algorithm>
 #include <memory>
 
 #include "base/unique_handle.h"
-#include "engine/update_request.h"
+#include "engine/path_rules.h"
 
 namespace ktupdate {
 namespace {

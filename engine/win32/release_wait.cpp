@@ -1,4 +1,4 @@
-#include "engine/release_wait.h"
+#include "engine/win32/release_wait.h"
 
 #include <windows.h>
 

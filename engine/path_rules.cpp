@@ -1,0 +1,64 @@
+#include "engine/path_rules.h"
+
+namespace ktupdate {
+
+std::wstring_view ExtensionOf(std::wstring_view path) {
+  const size_t delimiter = path.find_last_of(L".\\:");
+  if (delimiter == std::wstring_view::npos || path[delimiter] != L'.') return {};
+  return path.substr(delimiter);
+}
+
+std::wstring LowerAscii(std::wstring_view text) {
+  std::wstring lowered(text);
+  for (wchar_t& c : lowered) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return lowered;
+}
+
+namespace {
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool IsAsciiLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
+
+// `prefix` is in lower case.
+bool StartsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    const wchar_t c = text[i];
+    if ((c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c) != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsDiskFilePathForm(std::wstring_view path) {
+  if (path.empty()) return false;
+  std::wstring_view rest = path;
+  const bool devicePrefix = path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
+                            (path[2] == L'.' || path[2] == L'?') && IsSeparator(path[3]);
+  if (devicePrefix) {
+    // Only "\\?\" with backslashes passes the rest to the file system unchanged; "\\.\" and
+    // the spellings with '/' reach the device namespace.
+    if (path.substr(0, 4) != L"\\\\?\\") return false;
+    rest = path.substr(4);
+    const bool drive =
+        rest.size() >= 3 && IsAsciiLetter(rest[0]) && rest[1] == L':' && rest[2] == L'\\';
+    if (StartsWithIgnoringCase(rest, L"unc\\")) {
+      rest = rest.substr(4);
+    } else if (!drive && !StartsWithIgnoringCase(rest, L"volume{")) {
+      return false;
+    }
+  }
+  return rest.find_first_of(L"*?") == std::wstring_view::npos;
+}
+
+std::wstring FolderOf(std::wstring_view path) {
+  const size_t separator = path.find_last_of(L"\\/");
+  if (separator == std::wstring_view::npos) return {};
+  return std::wstring(path.substr(0, separator + 1));
+}
+
+}  // namespace ktupdate
