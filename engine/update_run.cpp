@@ -12,8 +12,17 @@ bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view comman
   status.SetMainPath(request.mainPath);
   status.SetNewPath(request.newPath);
 
-  if (files.FileExists(request.mainPath)) {
-    status.SetStatus(L"等待主程序退出");
+  // The updater's own executable can never be replaced, and starting it would start this update
+  // again: nothing is touched and nothing is started.
+  if (program.IsTheUpdater(request.mainPath)) return false;
+
+  const bool mainStood = files.FileExists(request.mainPath);
+  if (mainStood) status.SetStatus(L"等待主程序退出");
+  // Two updaters at work on one main file would race for its names, and both could fail: this one
+  // waits for the other as for a program still running.
+  UpdaterTurnGuard turn(program);
+  if (!turn.Take(request.mainPath)) return false;
+  if (mainStood) {
     if (!program.WaitUntilReleased(request.mainPath)) return false;
     status.SetStatus(L"");
     files.Pause(kSettleTime);

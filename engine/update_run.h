@@ -17,8 +17,11 @@ namespace ktupdate {
 // the backup name back in place, and starts the main program again whenever a file stands at the
 // main path at the end. Returns true when the main file has been replaced.
 //
-// When a quit request arrives during the release wait, returns false at once: nothing has been
-// touched and the main program, still running, is not started.
+// The run holds its turn on the main file throughout: another updater for the same main file waits
+// meanwhile. A main path that names the updater itself fails at once, with nothing touched and
+// nothing started. When a quit request arrives while the run waits for its turn or for the
+// release, returns false at once: nothing has been touched and the main program, still running,
+// is not started.
 bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view commandLine, int argCount,
                StatusLines& status);
 

@@ -87,6 +87,46 @@ bool StartMainProgram(const std::wstring& mainPath) {
   return StartAsDesktopUser(mainPath) || StartDirectly(mainPath);
 }
 
+namespace {
+
+// The file a path leads to, for its identity only: it opens whoever else holds the file.
+UniqueFile OpenForIdentity(const wchar_t* path) {
+  return UniqueFile(::CreateFileW(
+      path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+      nullptr));
+}
+
+std::wstring OwnExecutablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+}  // namespace
+
+bool Win32MainProgram::IsTheUpdater(const std::wstring& mainPath) {
+  if (!IsDiskFilePathForm(mainPath)) return false;
+  const UniqueFile main = OpenForIdentity(mainPath.c_str());
+  const UniqueFile own = OpenForIdentity(OwnExecutablePath().c_str());
+  BY_HANDLE_FILE_INFORMATION mainInfo;
+  BY_HANDLE_FILE_INFORMATION ownInfo;
+  // Both files exist now, so the index of one cannot have been taken over by the other.
+  return main && own && ::GetFileInformationByHandle(main.get(), &mainInfo) &&
+         ::GetFileInformationByHandle(own.get(), &ownInfo) &&
+         mainInfo.dwVolumeSerialNumber == ownInfo.dwVolumeSerialNumber &&
+         mainInfo.nFileIndexHigh == ownInfo.nFileIndexHigh &&
+         mainInfo.nFileIndexLow == ownInfo.nFileIndexLow;
+}
+
 bool Win32MainProgram::WaitUntilReleased(const std::wstring& mainPath) {
   return WaitFileWritable(mainPath);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/main_program.h"
+#include "engine/win32/release_wait.h"
 
 namespace ktupdate {
 
@@ -19,11 +20,18 @@ bool StartMainProgram(const std::wstring& mainPath);
 bool StartAsDesktopUser(const std::wstring& mainPath);
 bool StartDirectly(const std::wstring& mainPath);
 
-// The main program of the real system: WaitFileWritable, then StartMainProgram.
+// The main program of the real system: compared with the updater's own executable by file
+// identity, its turn an UpdaterTurn, then WaitFileWritable and StartMainProgram.
 class Win32MainProgram final : public MainProgram {
  public:
+  bool IsTheUpdater(const std::wstring& mainPath) override;
+  bool WaitForTurn(const std::wstring& mainPath) override { return turn_.Take(mainPath); }
+  void EndTurn() override { turn_.End(); }
   bool WaitUntilReleased(const std::wstring& mainPath) override;
   void Start(const std::wstring& mainPath) override;
+
+ private:
+  UpdaterTurn turn_;
 };
 
 }  // namespace ktupdate

@@ -101,6 +101,32 @@ TEST(ReleaseWait, QuitRequestEndsTheWaitAndIsPostedAgain) {
   EXPECT_FALSE(TakeQuitRequest());
 }
 
+// The host, or another updater that failed since, removes the main file while a reader that
+// shares deletion still holds it: the name goes when the reader lets go, and then nothing is left
+// to wait for. The wait's own message handling runs the timer that removes the file.
+TEST(ReleaseWait, EndsWhenTheMainFileIsRemovedMeanwhile) {
+  TempFolder folder;
+  static std::wstring removed;
+  removed = folder / L"Main.exe";
+  testing::WriteBytes(removed, "removed during the wait");
+  testing::ChildProcess holder = HoldFile(removed, L"rwd", 1500);
+
+  const UINT_PTR remove = ::SetTimer(nullptr, 0, 300, [](HWND, UINT, UINT_PTR timer, DWORD) {
+    ::KillTimer(nullptr, timer);
+    ::DeleteFileW(removed.c_str());
+  });
+  // A wait that never ends is ended by this quit request instead, and fails the test.
+  const UINT_PTR watchdog = ::SetTimer(nullptr, 0, 15000, [](HWND, UINT, UINT_PTR timer, DWORD) {
+    ::KillTimer(nullptr, timer);
+    ::PostQuitMessage(0);
+  });
+  EXPECT_TRUE(WaitFileWritable(removed)) << "the wait went on after the file was gone";
+  ::KillTimer(nullptr, remove);
+  ::KillTimer(nullptr, watchdog);
+  TakeQuitRequest();
+  EXPECT_FALSE(testing::PathExists(removed));
+}
+
 TEST(ReleaseWait, DispatchesMessagesWhileWaiting) {
   TempFolder folder;
   const std::wstring mainPath = folder / L"Main.exe";

@@ -200,6 +200,13 @@ TEST(BadInput, EachEndsInItsDefinedOutcome) {
          return Quoted(L"\\\\?\\GLOBALROOT\\??\\" + MainIn(f)) + L" " + Quoted(NewIn(f));
        },
        Outcome::kFailed, L"重命名文件"},
+      {"the main path names the updater itself: it could never be released, and a restart would "
+       "start the update again",
+       [](const std::wstring& f, ChildProcess&) {
+         WriteBytes(NewIn(f), kNewProgram);
+         return Quoted(FixturePath(L"KTUpdate.exe")) + L" " + Quoted(NewIn(f));
+       },
+       Outcome::kFailed, L""},
       {"an empty new file",
        [](const std::wstring& f, ChildProcess&) {
          WriteBytes(MainIn(f), kOldProgram);

@@ -148,6 +148,10 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   bool Hold(const std::wstring& path, const FileIdentity& expected) override;
   void LetGo() override;
   void Pause(unsigned milliseconds) override;
+  // The simulated updater is never its own main file, and no other updater works beside it.
+  bool IsTheUpdater(const std::wstring&) override { return false; }
+  bool WaitForTurn(const std::wstring&) override { return true; }
+  void EndTurn() override {}
   bool WaitUntilReleased(const std::wstring& mainPath) override;
   void Start(const std::wstring& mainPath) override;
 
