@@ -145,8 +145,15 @@ def outcome_breaks(folder, outcome, programs, scanner_held_staging=False):
 
 
 def kind_of_state(files, programs):
-    """What decides the updater's way through a state: what each name holds and its mark."""
-    return tuple(sorted((name, programs.show(data), read_only)
+    """What decides the updater's way through a state: which names stand, which whole program
+    each holds, or else whether it is empty (the updater reads sizes and identities, never the
+    bytes of a partial file), and its read-only mark."""
+    def kind(data):
+        if data in programs.whole:
+            return programs.whole[data]
+        return "an empty file" if not data else "a partial file"
+
+    return tuple(sorted((name, kind(data), read_only)
                         for name, (data, read_only) in files.items()))
 
 
@@ -195,11 +202,12 @@ class Run:
         self.failures = []
         self.contents = persistence.Contents()
 
-    def record(self, scenario, variant_dir, label):
-        run_update = os.path.join(variant_dir, "run_update.exe")
-        work = os.path.join(self.work, label)
-        os.makedirs(work, exist_ok=True)
-        return recorder.record(scenario, run_update, work, self.env, is_start_record)
+    def record(self, runs):
+        """Recordings of `runs` [(scenario, variant folder, label)], made in one Wine session."""
+        os.makedirs(self.work, exist_ok=True)
+        return recorder.record_all(
+            [(scenario, os.path.join(folder, "run_update.exe"), label)
+             for scenario, folder, label in runs], self.work, self.env, is_start_record)
 
     def explore(self, recording, model):
         """(states, broken): every distinct crash state, and those that break 1 to 3."""
@@ -266,14 +274,23 @@ def main():
 
 
 def explore_all(run):
+    started = time.monotonic()
     programs = run.programs
     failures = []
     recordings = []
     totals = {model: [0, 0] for model in persistence.MODELS}
     samples = {}
-    for scenario in scenarios(programs):
-        recording = run.record(scenario, run.bin_dir, "real")
-        recordings.append(recording)
+    real = scenarios(programs)
+    # The test builds run the plain update: each must show its fault there.
+    variants = [("without_copy_flush", "without the copies' flush"),
+                ("without_backup_flush", "without the backup's flush")]
+    made = run.record([(scenario, run.bin_dir, "real") for scenario in real] +
+                      [(real[0], os.path.join(run.bin_dir, variant), variant)
+                       for variant, _ in variants])
+    recordings, variant_recordings = made[:len(real)], made[len(real):]
+    phases = ["recording %.0f s" % (time.monotonic() - started)]
+    for recording in recordings:
+        scenario = recording.scenario
         # The traced run itself must end as every run must.
         for found in outcome_breaks(recording.folder, recording.outcome, programs,
                                     scanner_held_staging=scenario.scanner is not None):
@@ -301,34 +318,32 @@ def explore_all(run):
             print("    %3d %s" % (op_number, op.describe()))
     print("calls on the update's folder, by process: " + report_calls(recordings))
 
+    phases.append("exploring %.0f s" % (time.monotonic() - started))
     second = run.second_runs(list(samples.values()))
+    phases.append("second runs %.0f s" % (time.monotonic() - started))
     failures.extend(second)
     print("second runs: %d kinds of state, %d failed" % (len(samples), len(second)))
 
-    variants = []
-    for variant, what in (("without_copy_flush", "without the copies' flush"),
-                          ("without_backup_flush", "without the backup's flush")):
-        states = broken = 0
-        for scenario in scenarios(programs)[:2]:
-            recording = run.record(scenario, os.path.join(run.bin_dir, variant), variant)
-            found_states, found_broken = run.explore(recording, "ordered")
-            states += len(found_states)
-            broken += len(found_broken)
-            if found_broken:
-                state, files, found = found_broken[0]
-                print("%s, %s, for example cut after %d operations: %s (%s)" % (
-                    what, scenario.name, state.cut, "; ".join(found), describe(files, programs)))
-        variants.append("%s %d of %d broken" % (what, broken, states))
-        if broken == 0:
+    variant_figures = []
+    for (variant, what), recording in zip(variants, variant_recordings):
+        states, broken = run.explore(recording, "ordered")
+        if broken:
+            state, files, found = broken[0]
+            print("%s, %s, for example cut after %d operations: %s (%s)" % (
+                what, recording.scenario.name, state.cut, "; ".join(found),
+                describe(files, programs)))
+        variant_figures.append("%s %d of %d broken" % (what, len(broken), len(states)))
+        if not broken:
             failures.append("the test build %s shows no broken crash state" % what)
 
+    print("after " + ", ".join(phases))
     for failure in failures[:40]:
         print("FAILED: " + failure)
     print("crash states: %d recorded runs of the real program, %d crash states (ordered model), "
           "broken states: %d; second runs on %d kinds of state, failed: %d; weak model (no flush "
           "counts): %d states, %d broken; test builds (ordered model): %s" % (
               len(recordings), totals["ordered"][0], totals["ordered"][1], len(samples),
-              len(second), totals["weak"][0], totals["weak"][1], ", ".join(variants)))
+              len(second), totals["weak"][0], totals["weak"][1], ", ".join(variant_figures)))
     return 1 if failures else 0
 
 

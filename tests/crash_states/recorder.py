@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 
 import strace_log
 
@@ -163,41 +164,108 @@ def folder_state(folder, ignored):
     return state
 
 
-def record(scenario, run_update, work, env, ignored):
-    """Runs `scenario` once under strace and returns its Recording. `ignored(name)` tells the
-    names in the folder that are not the update's (the stand-in main program's start records)."""
-    folder = os.path.join(work, scenario.slug)
-    lay_out(folder, scenario.files, scenario.read_only, None)
-    trace = os.path.join(work, scenario.slug + ".strace")
-    result = os.path.join(work, scenario.slug + ".result")
-    if os.path.exists(result):
-        os.remove(result)
+def record_all(runs, work, env, ignored):
+    """Runs each of `runs` [(scenario, run_update.exe, label)] once, one after another, in one
+    Wine session under strace, and returns their Recordings. The folder of each run is
+    work/label/slug. `ignored(name)` tells the names in a folder that are not the update's (the
+    stand-in main program's start records)."""
+    commands = []
+    planned = []
+    for scenario, run_update, label in runs:
+        folder = os.path.join(work, label, scenario.slug)
+        lay_out(folder, scenario.files, scenario.read_only, None)
+        result = folder + ".result"
+        if os.path.exists(result):
+            os.remove(result)
+        command = ["wine", run_update, windows_path(result),
+                   windows_path(os.path.join(folder, scenario.main)),
+                   windows_path(os.path.join(folder, scenario.new))]
+        if scenario.scanner:
+            command.append(scenario.scanner)
+        commands.append(command)
+        planned.append((scenario, folder, result))
+    traces = trace_session(commands, work, env)
+    translations = []
+    for scenario, folder, result in planned:
+        outcome = read_outcome(result)
+        if outcome is None:
+            raise RecordingError(scenario.name + ": the traced run left no result")
+        translations.append(_Translation(scenario, folder, ignored, outcome))
+    markers = [(translation, translation.markers()) for translation in translations]
+    every = set().union(*(found for _, found in markers))
+    # Calls that say who is who, and those that may name a file by a relative path, go to every
+    # folder's translation; the others only to the folder they name.
+    general = ("exit", "clone", "fork", "vfork", "execve", "chdir", "fchdir", "unlink(",
+               "rename(", "sync")
+
+    def wanted(text):
+        return text.startswith(general) or any(marker in text for marker in every)
+
+    for call in strace_log.read_calls(traces, wanted):
+        if call.line.startswith(general) or call.name == "exit":
+            for translation, _ in markers:
+                translation.on_call(call)
+            continue
+        for translation, found in markers:
+            if any(marker in call.line for marker in found):
+                translation.on_call(call)
+    recordings = []
+    for translation in translations:
+        recording = translation.recording()
+        replayed = replay(recording)
+        actual = folder_state(recording.folder, ignored)
+        if replayed != actual:
+            raise RecordingError(
+                "%s: the recorded calls do not give the folder the run left:\n  replayed %s\n"
+                "  on disk  %s" % (recording.scenario.name, summary(replayed), summary(actual)))
+        recordings.append(recording)
+    for trace in traces:
+        os.remove(trace)
+    return recordings
+
+
+def strace(output):
+    return ["strace", "-f", "--seccomp-bpf", "-ttt", "-yy", "-x", "-s", str(STRING_LIMIT), "-e",
+            "trace=" + TRACED, "-o", output]
+
+
+def trace_session(commands, work, env):
+    """Runs each of `commands` (argument lists) under strace in one Wine session whose server is
+    traced too, and returns the paths of the outputs: the server's, then each command's.
+
+    The Wine server makes the renames and the deletes of every program, so it is started under
+    strace of its own. The prefix's services are started by an untraced first program, so that
+    they are not followed: under strace they would cost more than the runs."""
     stop_wine_server(env)
-    command = ["wine", run_update, windows_path(result),
-               windows_path(os.path.join(folder, scenario.main)),
-               windows_path(os.path.join(folder, scenario.new))]
-    if scenario.scanner:
-        command.append(scenario.scanner)
-    # The Wine server is started inside the traced shell, so that its calls are traced too, and
-    # ended there once the run is over.
-    script = ('wineserver -p && "$@"; status=$?; wineserver -k; exit $status')
-    subprocess.run(["strace", "-f", "--seccomp-bpf", "-ttt", "-yy", "-x", "-s",
-                    str(STRING_LIMIT), "-e", "trace=" + TRACED, "-o", trace, "sh", "-c", script,
-                    "sh"] + command, env=env, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=180)
-    outcome = read_outcome(result)
-    if outcome is None:
-        raise RecordingError(scenario.name + ": the traced run left no result")
-    starting = {name: data for name, data in scenario.files.items()}
-    recording = translate(scenario, folder, trace, starting, ignored, outcome)
-    replayed = replay(recording)
-    actual = folder_state(folder, ignored)
-    if replayed != actual:
-        raise RecordingError("%s: the recorded calls do not give the folder the run left:\n"
-                             "  replayed %s\n  on disk  %s" % (scenario.name, summary(replayed),
-                                                              summary(actual)))
-    os.remove(trace)
-    return recording
+    ready = os.path.join(work, "server.ready")
+    if os.path.exists(ready):
+        os.remove(ready)
+    server_trace = os.path.join(work, "server.strace")
+    # "wineserver -p" returns once the server listens; the server itself stays, traced.
+    server = subprocess.Popen(strace(server_trace) + ["sh", "-c", 'wineserver -p && : >"$0"',
+                                                      ready], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    traces = [server_trace]
+    try:
+        deadline = time.monotonic() + 60
+        while not os.path.exists(ready):
+            if server.poll() is not None or time.monotonic() > deadline:
+                raise RecordingError("the traced Wine server did not start")
+            time.sleep(0.05)
+        subprocess.run(["wine", "cmd.exe", "/c", "exit"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+        for number, command in enumerate(commands):
+            traces.append(os.path.join(work, "run %d.strace" % number))
+            subprocess.run(strace(traces[-1]) + command, env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=180)
+    finally:
+        stop_wine_server(env)
+        try:
+            server.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+    return traces
 
 
 def summary(state):
@@ -247,10 +315,18 @@ def apply_data_op(content, op):
 class _Translation:
     """Follows the calls of every process and turns those on the folder into operations."""
 
-    def __init__(self, folder, names, ignored):
+    def __init__(self, scenario, folder, ignored, outcome):
+        self.scenario, self.outcome = scenario, outcome
+        self.given_folder = folder
         self.folder = os.path.realpath(folder)
-        self.names = dict(names)  # name -> inode, as the calls so far left it
-        self.next_inode = max(names.values(), default=-1) + 1
+        # The starting state: every file of it is a file of its own.
+        self.start_names = {name: inode for inode, name in enumerate(sorted(scenario.files))}
+        self.start_contents = {self.start_names[name]: data
+                               for name, data in scenario.files.items()}
+        self.start_read_only = {self.start_names[name]: name in scenario.read_only
+                                for name in scenario.files}
+        self.names = dict(self.start_names)  # name -> inode, as the calls so far left it
+        self.next_inode = len(self.names)
         self.ignored = ignored
         self.ops = []
         self.process_of = {}  # thread -> process (its descriptor table)
@@ -259,6 +335,20 @@ class _Translation:
         self.fds = {}  # (process, fd) -> [inode, offset]
         self.counts = {}
         self.real_dirs = {}
+
+    def markers(self):
+        """How the folder's path shows in strace's output: -x prints a string of printable ASCII
+        as it is, and any other in \\xNN throughout."""
+        found = set()
+        for path in (self.folder, self.given_folder):
+            found.add(path)
+            found.add("".join("\\x%02x" % byte
+                              for byte in path.encode("utf-8", "surrogateescape")))
+        return found
+
+    def recording(self):
+        return Recording(self.scenario, self.given_folder, self.start_names, self.start_contents,
+                         self.start_read_only, self.ops, self.counts, self.outcome)
 
     # Who is who.
     def process(self, tid):
@@ -341,8 +431,20 @@ class _Translation:
                              % (why, call.line[:300]))
 
     # The calls.
+    def on_exit(self, call):
+        # Thread numbers come back (a long session runs through the numbers): whatever is known
+        # of a thread, or of a process through its first thread, ends with it.
+        process = self.process_of.pop(call.pid, call.pid)
+        if process == call.pid:
+            self.label.pop(process, None)
+            self.cwd.pop(process, None)
+            for key in [key for key in self.fds if key[0] == process]:
+                del self.fds[key]
+
     def on_call(self, call):
         name = call.name
+        if name == "exit":
+            return self.on_exit(call)
         if name in ("clone", "clone3", "fork", "vfork"):
             return self.on_clone(call)
         if name == "execve":
@@ -594,25 +696,3 @@ class _Translation:
     def on_symlink(self, call):
         if self.name_in_folder(strace_log.decode_text(call.args[1].strip('"')), None, call.pid):
             self.unsupported(call, "a symbolic link")
-
-
-def translate(scenario, folder, trace, starting, ignored, outcome):
-    names = {name: inode for inode, name in enumerate(sorted(starting))}
-    contents = {names[name]: data for name, data in starting.items()}
-    read_only = {names[name]: name in scenario.read_only for name in starting}
-    translation = _Translation(folder, names, ignored)
-    # strace -x prints a string with only printable ASCII as it is, and any other in \xNN
-    # throughout: the folder's path may appear either way.
-    markers = set()
-    for path in (os.path.realpath(folder), folder):
-        markers.add(path)
-        markers.add("".join("\\x%02x" % byte for byte in path.encode("utf-8", "surrogateescape")))
-    starts = ("clone", "fork", "vfork", "execve", "chdir", "fchdir", "unlink(", "rename(", "sync")
-
-    def wanted(text):
-        return text.startswith(starts) or any(marker in text for marker in markers)
-
-    for call in strace_log.read_calls(trace, wanted):
-        translation.on_call(call)
-    return Recording(scenario, folder, names, contents, read_only, translation.ops,
-                     translation.counts, outcome)

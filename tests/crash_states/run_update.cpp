@@ -5,8 +5,9 @@
 // RESULT_FILE gets three UTF-8 lines: "ended=1" or "ended=0" (it closed its window itself), the
 // status line and the headline of the window's last look. With NEVER_LET_GO_SUFFIX, the scanner
 // fixture watches the program's folder first and never lets go of a file whose name ends so.
-// Once the run is over, it waits until the main program the updater started has let go of its
-// file, so that whoever reads the folder next sees what the run left.
+// Once the run is over and a program stands at the main path, it waits until that program has
+// recorded its start (at most 20 s) and let go of its file, so that whoever reads the folder next
+// sees everything the run did.
 #include <windows.h>
 
 #include <chrono>
@@ -30,6 +31,28 @@ ChildProcess StartScanner(const std::wstring& folder, const std::wstring& neverL
   return scanner;
 }
 
+// The window is looked at ten times a second, not more: under strace every look is a dozen calls
+// to the Wine server, each stopped and printed.
+WindowLook RunUntilAtRest(UpdaterUnderTest& updater, bool& endedByItself) {
+  WindowLook last;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    if (updater.WaitForExit(100ms)) {
+      endedByItself = true;
+      return last;
+    }
+    const WindowLook look = updater.Look();
+    if (look.exists) last = look;
+    const bool failed = look.headline == L"升级失败" && look.buttonVisible && look.buttonEnabled;
+    const bool idle = look.headline == L"KT升级程序，请关闭";
+    if (failed || idle || std::chrono::steady_clock::now() > deadline) {
+      updater.CloseWindow();
+      updater.WaitForExit(20s);
+      return last;
+    }
+  }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -41,10 +64,16 @@ int wmain(int argc, wchar_t** argv) {
     // The scanner's own mark goes beside the folder, not into it.
     scanner = StartScanner(folder, argv[4], result + L".scanning");
   }
-  const RunEnd end = RunToTheEnd(Quoted(mainPath) + L" " + Quoted(newPath));
-  scanner.Kill();
+  bool endedByItself = false;
+  WindowLook last;
+  {
+    UpdaterUnderTest updater(Quoted(mainPath) + L" " + Quoted(newPath));
+    last = RunUntilAtRest(updater, endedByItself);
+  }
+  if (PathExists(mainPath)) WaitUntil([&] { return PathExists(mainPath + L".starts"); }, 20s);
   WaitUntilLetGo(mainPath);
-  WriteBytes(result, std::string(end.endedByItself ? "ended=1\n" : "ended=0\n") +
-                         Utf8(end.last.status) + "\n" + Utf8(end.last.headline) + "\n");
-  return end.exitCode == 0u ? 0 : 1;
+  scanner.Kill();
+  WriteBytes(result, std::string(endedByItself ? "ended=1\n" : "ended=0\n") + Utf8(last.status) +
+                         "\n" + Utf8(last.headline) + "\n");
+  return 0;
 }

@@ -1,30 +1,27 @@
-"""Reads the output of `strace -f -ttt -yy -x` into whole system calls, in the order they finished.
+"""Reads the output of `strace -f -ttt -yy -x` into whole system calls, in time order.
 
 A call that another thread interrupts is printed in two pieces ("<unfinished ...>", then
 "<... NAME resumed>"); the pieces are joined, and the call takes its place where it finished: a
-flush is only a promise once it has returned, and a rename has happened by the time the server
-replies to the program that asked for it.
+flush is only a promise once it has returned.
 """
 
+import codecs
 import re
 
-_LINE = re.compile(r"^(\d+) (\d+\.\d+) (.*)$")
 _RESUMED = re.compile(r"^<\.\.\. ([a-z0-9_]+) resumed>(.*)$")
 _UNFINISHED = " <unfinished ...>"
 _FD = re.compile(r"^(-?\d+|AT_FDCWD)<(.*)>(\(deleted\))?$", re.S)
-_ESCAPE = re.compile(rb"\\(x[0-9a-fA-F]{2}|[0-7]{1,3}|.)", re.S)
-_SIMPLE_ESCAPES = {b"n": b"\n", b"t": b"\t", b"r": b"\r", b"v": b"\v", b"f": b"\f",
-                   b"\\": b"\\", b'"': b'"', b"'": b"'", b"?": b"?", b"a": b"\a", b"b": b"\b"}
 
 
 class Call:
     """One finished system call: who made it, its name, its arguments as strace printed them and
     its result (the text after " = ")."""
 
-    __slots__ = ("pid", "name", "args", "result", "line")
+    __slots__ = ("pid", "name", "args", "result", "line", "order")
 
-    def __init__(self, pid, name, args, result, line):
+    def __init__(self, pid, name, args, result, line, order):
         self.pid, self.name, self.args, self.result, self.line = pid, name, args, result, line
+        self.order = order  # (seconds, microseconds, which output, line number)
 
     def succeeded(self):
         return not self.result.startswith("-1") and not self.result.startswith("?")
@@ -49,17 +46,10 @@ def decode_text(text):
 
 
 def decode_bytes(text):
+    # strace's escapes are C's, which Python's own escape decoder reads (in C: a write's bytes
+    # are hundreds of thousands of escapes).
     raw = text.encode("utf-8", "surrogateescape")
-
-    def one(match):
-        code = match.group(1)
-        if code[:1] == b"x" and len(code) == 3:
-            return bytes([int(code[1:], 16)])
-        if code[:1].isdigit():
-            return bytes([int(code, 8) & 0xFF])
-        return _SIMPLE_ESCAPES.get(code, b"\\" + code)
-
-    return _ESCAPE.sub(one, raw)
+    return codecs.escape_decode(raw)[0] if b"\\" in raw else raw
 
 
 def string_argument(arg):
@@ -81,20 +71,18 @@ def descriptor(arg):
         return (int(arg) if re.match(r"^-?\d+$", arg.strip()) else None), None
     number = -100 if match.group(1) == "AT_FDCWD" else int(match.group(1))
     path = match.group(2)
-    named = path.startswith("/") and not match.group(3)
-    return number, (decode_text(path) if named else None)
+    path = decode_text(path)
+    return number, (path if path.startswith("/") and not match.group(3) else None)
+
+
+_STRING_BODY = re.compile(r'"(?:[^"\\]|\\.)*"', re.S)
 
 
 def _closing_quote(text, start):
-    at = start + 1
-    while at < len(text):
-        if text[at] == "\\":
-            at += 2
-            continue
-        if text[at] == '"':
-            return at
-        at += 1
-    raise ValueError("unterminated string")
+    match = _STRING_BODY.match(text, start)
+    if not match:
+        raise ValueError("unterminated string")
+    return match.end() - 1
 
 
 def split_call(text):
@@ -133,18 +121,39 @@ def split_call(text):
     raise ValueError("no end of call: " + text[:120])
 
 
-def read_calls(path, wanted):
-    """Every finished call in the strace output at `path` whose joined text passes `wanted` (a
-    function of the line, for speed: most of a run's calls are the Wine server's own traffic)."""
+def read_calls(paths, wanted):
+    """Every finished call in the strace outputs at `paths` whose joined text passes `wanted` (a
+    function of the text, for speed: most calls are the Wine server's own traffic), and the end
+    of every thread (as a call named "exit"), in the order of their time stamps.
+
+    Outputs of separate strace processes (the Wine server's, each run's) merge by time: each
+    stamp is taken while the thread is stopped, at the call's entry or, for a call printed in two
+    pieces, at its end, so a call that another one waited for (a rename the program asked the
+    server for, a reply the program waited for) always has the later stamp."""
+    calls = []
+    for source, path in enumerate(paths):
+        calls.extend(_read_one(path, wanted, source))
+    calls.sort(key=lambda call: call.order)
+    return calls
+
+
+def _read_one(path, wanted, source):
     pending = {}
     calls = []
     with open(path, "r", encoding="utf-8", errors="surrogateescape") as log:
-        for line in log:
-            match = _LINE.match(line.rstrip("\n"))
-            if not match:
+        for number, line in enumerate(log):
+            fields = line.rstrip("\n").split(None, 2)
+            if len(fields) < 3 or not fields[0].isdigit() or "." not in fields[1]:
                 continue
-            pid, rest = int(match.group(1)), match.group(3)
-            if rest.startswith("+++") or rest.startswith("---"):
+            pid, rest = int(fields[0]), fields[2]
+            seconds, micro = fields[1].split(".")
+            order = (int(seconds), int(micro), source, number)
+            if rest.startswith("+++"):
+                # A thread or process that ended: its number may come back for another one.
+                pending.pop(pid, None)
+                calls.append(Call(pid, "exit", [], "0", rest, order))
+                continue
+            if rest.startswith("---"):
                 continue
             if rest.endswith(_UNFINISHED):
                 pending[pid] = rest[: -len(_UNFINISHED)]
@@ -155,10 +164,8 @@ def read_calls(path, wanted):
                 if begun is None:
                     continue
                 rest = begun + resumed.group(2)
-            if not wanted(rest):
-                continue
-            if "(" not in rest:
+            if "(" not in rest or not wanted(rest):
                 continue
             name, args, result = split_call(rest)
-            calls.append(Call(pid, name, args, result, rest))
+            calls.append(Call(pid, name, args, result, rest, order))
     return calls
