@@ -232,13 +232,15 @@ class Run:
             number, (what, files) = numbered
             folder = os.path.join(folder_root, "%03d" % number)
             recorder.lay_out(folder, {name: data for name, (data, _) in files.items()},
-                             {name for name, (_, ro) in files.items() if ro}, None)
+                             {name for name, (_, ro) in files.items() if ro})
             outcome = recorder.run_updater(run_update, folder, MAIN, NEW, folder + ".result",
                                            self.env)
             breaks = outcome_breaks(folder, outcome, self.programs)
-            return ["%s: %s; after the second run: %s" % (
-                what, b, describe(recorder.folder_state(folder, is_start_record),
-                                  self.programs)) for b in breaks]
+            left = describe(recorder.folder_state(folder, is_start_record), self.programs)
+            if not breaks:
+                # Only a failure's folder is kept, to be looked at.
+                shutil.rmtree(folder, ignore_errors=True)
+            return ["%s: %s; after the second run: %s" % (what, found, left) for found in breaks]
 
         failures = []
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:

@@ -35,9 +35,9 @@ DATA_KINDS = ("write", "truncate", "allocate")
 
 
 class Op:
-    """One operation on the update's folder. kind: create, link, rename, unlink, mode (the
-    read-only mark: a chmod), write, truncate, allocate, flush. `inode` is the file it acts on (numbered
-    in the order the recording met them), `name`/`target` the names."""
+    """One operation on the update's folder. kind: create, link, rename, unlink, mode (a chmod:
+    the read-only mark), write, truncate, allocate, flush. `inode` is the file it acts on
+    (numbered in the order the recording met them), `name`/`target` the names."""
 
     def __init__(self, kind, inode, process, call, **fields):
         self.kind, self.inode, self.process, self.call = kind, inode, process, call
@@ -47,7 +47,8 @@ class Op:
         self.offset = fields.get("offset", 0)
         self.data = fields.get("data", b"")
         self.size = fields.get("size", 0)
-        self.read_only = fields.get("read_only", False)
+        self.mode = fields.get("mode", 0)
+        self.read_only = not self.mode & 0o222 if kind == "mode" else False
         self.flush = fields.get("flush")  # fsync or fdatasync
 
     def concerns(self, inode):
@@ -59,7 +60,7 @@ class Op:
             "link": lambda: "link " + self.name,
             "rename": lambda: "rename %s to %s" % (self.name, self.target),
             "unlink": lambda: "unlink " + self.name,
-            "mode": lambda: "chmod " + ("read-only" if self.read_only else "writable"),
+            "mode": lambda: "chmod %o%s" % (self.mode, " (read-only)" if self.read_only else ""),
             "write": lambda: "write %d bytes at %d" % (len(self.data), self.offset),
             "truncate": lambda: "truncate to %d" % self.size,
             "allocate": lambda: "allocate up to %d" % self.size,
@@ -118,20 +119,23 @@ def read_outcome(path):
             lines[2] if len(lines) > 2 else "")
 
 
-def run_updater(run_update, folder, main, new, result, env, scanner_suffix=None, timeout=90):
+def updater_command(run_update, result, folder, main, new, scanner=None):
+    """The command line that runs run_update.exe on the update in `folder`."""
+    command = ["wine", run_update, windows_path(result), windows_path(os.path.join(folder, main)),
+               windows_path(os.path.join(folder, new))]
+    return command + ([scanner] if scanner else [])
+
+
+def run_updater(run_update, folder, main, new, result, env, timeout=90):
     """Runs run_update.exe on the update in `folder` (not traced) and returns its outcome."""
     if os.path.exists(result):
         os.remove(result)
-    command = ["wine", run_update, windows_path(result), windows_path(os.path.join(folder, main)),
-               windows_path(os.path.join(folder, new))]
-    if scanner_suffix:
-        command.append(scanner_suffix)
-    subprocess.run(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   timeout=timeout)
+    subprocess.run(updater_command(run_update, result, folder, main, new), env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout)
     return read_outcome(result)
 
 
-def lay_out(folder, files, read_only, start_records):
+def lay_out(folder, files, read_only):
     """Writes the starting state into a fresh `folder` and makes it durable, as a state the run
     starts from is taken to be. `files`: name -> bytes; `read_only`: names to mark read-only."""
     if os.path.exists(folder):
@@ -149,7 +153,6 @@ def lay_out(folder, files, read_only, start_records):
     directory = os.open(folder, os.O_RDONLY)
     os.fsync(directory)
     os.close(directory)
-    del start_records  # nothing of the stand-in program's own stands there at the start
 
 
 def folder_state(folder, ignored):
@@ -173,16 +176,12 @@ def record_all(runs, work, env, ignored):
     planned = []
     for scenario, run_update, label in runs:
         folder = os.path.join(work, label, scenario.slug)
-        lay_out(folder, scenario.files, scenario.read_only, None)
+        lay_out(folder, scenario.files, scenario.read_only)
         result = folder + ".result"
         if os.path.exists(result):
             os.remove(result)
-        command = ["wine", run_update, windows_path(result),
-                   windows_path(os.path.join(folder, scenario.main)),
-                   windows_path(os.path.join(folder, scenario.new))]
-        if scenario.scanner:
-            command.append(scenario.scanner)
-        commands.append(command)
+        commands.append(updater_command(run_update, result, folder, scenario.main, scenario.new,
+                                        scenario.scanner))
         planned.append((scenario, folder, result))
     traces = trace_session(commands, work, env)
     translations = []
@@ -595,7 +594,7 @@ class _Translation:
         fd, path = strace_log.descriptor(call.args[0])
         entry = self.fd_entry(call.pid, fd, path)
         if entry is not None:
-            self.add("mode", entry[0], call, read_only=not int(call.args[1], 8) & 0o222)
+            self.add("mode", entry[0], call, mode=int(call.args[1], 8) & 0o7777)
 
     def on_chmod(self, call):
         self.mode_by_name(call, None, call.args[0], call.args[1])
@@ -608,7 +607,7 @@ class _Translation:
         name = self.name_in_folder(strace_log.string_argument(path_arg).decode(
             "utf-8", "surrogateescape"), at, call.pid)
         if name in self.names:
-            self.add("mode", self.names[name], call, read_only=not int(mode, 8) & 0o222)
+            self.add("mode", self.names[name], call, mode=int(mode, 8) & 0o7777)
 
     def rename(self, call, from_at, from_arg, to_at, to_arg, flags=""):
         source = self.name_in_folder(strace_log.string_argument(from_arg).decode(

@@ -23,9 +23,8 @@ using namespace ktupdate::testing;
 ChildProcess StartScanner(const std::wstring& folder, const std::wstring& neverLetGo,
                           const std::wstring& ready) {
   ::DeleteFileW(ready.c_str());
-  ChildProcess scanner = StartProcess(FixturePath(L"scanner.exe"), Quoted(folder) + L" 200 " +
-                                                                       Quoted(ready) + L" " +
-                                                                       neverLetGo);
+  ChildProcess scanner = StartProcess(
+      FixturePath(L"scanner.exe"), Quoted(folder) + L" 200 " + Quoted(ready) + L" " + neverLetGo);
   WaitUntil([&] { return PathExists(ready); }, 20s);
   ::DeleteFileW(ready.c_str());
   return scanner;

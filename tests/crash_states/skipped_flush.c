@@ -6,8 +6,8 @@
  * in the real build: only which FlushFileBuffers they reach differs.
  *   SKIPPED_FLUSH_SUFFIX ""             the fresh copies are never flushed
  *   SKIPPED_FLUSH_SUFFIX ".kttempfile"  the main file is deleted before its backup is durable */
-#include <windows.h>
 #include <wchar.h>
+#include <windows.h>
 
 #ifndef SKIPPED_FLUSH_SUFFIX
 #error "SKIPPED_FLUSH_SUFFIX names the files whose flush is skipped"
