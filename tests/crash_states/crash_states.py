@@ -329,11 +329,17 @@ def explore_all(run):
     variant_figures = []
     for (variant, what), recording in zip(variants, variant_recordings):
         states, broken = run.explore(recording, "ordered")
-        if broken:
-            state, files, found = broken[0]
-            print("%s, %s, for example cut after %d operations: %s (%s)" % (
-                what, recording.scenario.name, state.cut, "; ".join(found),
-                describe(files, programs)))
+        reasons = {}
+        for state, files, found in broken:
+            for reason in found:
+                if reason not in reasons:
+                    print("%s, %s, cut after %d operations (%d of %d name changes kept): %s (%s)"
+                          % (what, recording.scenario.name, state.cut, state.kept_names,
+                             state.name_changes, reason, describe(files, programs)))
+                reasons[reason] = reasons.get(reason, 0) + 1
+        print("%s: %d of %d crash states broken: %s" % (
+            what, len(broken), len(states),
+            "; ".join("%s in %d" % item for item in sorted(reasons.items()))))
         variant_figures.append("%s %d of %d broken" % (what, len(broken), len(states)))
         if not broken:
             failures.append("the test build %s shows no broken crash state" % what)
