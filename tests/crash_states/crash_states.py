@@ -201,7 +201,6 @@ class Run:
         self.work = os.path.join(build, "crash_states")
         self.env = recorder.wine_environment(os.path.join(build, "wineprefix"))
         self.programs = Programs(self.bin_dir)
-        self.failures = []
         self.contents = persistence.Contents()
 
     def record(self, runs):
@@ -270,6 +269,9 @@ def main():
     started = time.monotonic()
     try:
         return explore_all(run)
+    except recorder.RecordingError as error:
+        print("FAILED: " + str(error))
+        return 1
     finally:
         recorder.stop_wine_server(run.env)
         if xvfb:
@@ -281,7 +283,6 @@ def explore_all(run):
     started = time.monotonic()
     programs = run.programs
     failures = []
-    recordings = []
     totals = {model: [0, 0] for model in persistence.MODELS}
     samples = {}
     real = scenarios(programs)
@@ -292,7 +293,7 @@ def explore_all(run):
                       [(real[0], os.path.join(run.bin_dir, variant), variant)
                        for variant, _ in variants])
     recordings, variant_recordings = made[:len(real)], made[len(real):]
-    phases = ["recording %.0f s" % (time.monotonic() - started)]
+    phases = ["recorded after %.0f s" % (time.monotonic() - started)]
     for recording in recordings:
         scenario = recording.scenario
         # The traced run itself must end as every run must.
@@ -322,9 +323,9 @@ def explore_all(run):
             print("    %3d %s" % (op_number, op.describe()))
     print("calls on the update's folder, by process: " + report_calls(recordings))
 
-    phases.append("exploring %.0f s" % (time.monotonic() - started))
+    phases.append("explored after %.0f s" % (time.monotonic() - started))
     second = run.second_runs(list(samples.values()))
-    phases.append("second runs %.0f s" % (time.monotonic() - started))
+    phases.append("second runs done after %.0f s" % (time.monotonic() - started))
     failures.extend(second)
     print("second runs: %d kinds of state, %d failed" % (len(samples), len(second)))
 
@@ -346,7 +347,7 @@ def explore_all(run):
         if not broken:
             failures.append("the test build %s shows no broken crash state" % what)
 
-    print("after " + ", ".join(phases))
+    print("; ".join(phases))
     for failure in failures[:40]:
         print("FAILED: " + failure)
     print("crash states: %d recorded runs of the real program, %d crash states (ordered model), "
