@@ -339,13 +339,14 @@ TYPED_TEST_P(FileSystemContract, ARenameNeverReplacesWhatStandsAtTheNewName) {
     EXPECT_EQ(this->world.Contents(to), before);
     EXPECT_TRUE(this->world.Stands(to));
   }
+  // Another process deletes a file the classic way, through a handle it keeps: Windows 10's
+  // DeleteFileW would free the name at once (POSIX semantics, on NTFS), Wine's would not.
   this->world.Put(L"pending.exe", "deleted by another process");
   {
-    auto scanner = Hold(this->world, L"pending.exe", kAScannerSharingDeletion);
-    ASSERT_TRUE(this->world.OtherDeletes(L"pending.exe"));
-    EXPECT_TRUE(this->world.Stands(L"pending.exe"));
+    auto deleting = this->world.OpenDeleting(L"pending.exe");
     EXPECT_FALSE(
         this->files().RenameToFreeName(this->P(L"from.exe"), this->P(L"pending.exe"), nullptr));
+    EXPECT_FALSE(this->world.OtherCreates(L"pending.exe"));
     EXPECT_EQ(this->world.Contents(L"from.exe"), "the program");
   }
   // Once the last handle has closed, the name is free.

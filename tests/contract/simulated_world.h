@@ -67,6 +67,11 @@ class SimulatedWorld {
     EXPECT_TRUE(open.has_value()) << "another process could not open the file";
     return {&files_, open};
   }
+  Holder OpenDeleting(const std::wstring& name) {
+    Holder holder = Open(name, Access::kDelete, kSharesEverything, Lasting::kUntilLetGo);
+    EXPECT_TRUE(files_.OtherDeletes(Path(name)));
+    return holder;
+  }
   bool OtherDeletes(const std::wstring& name) { return files_.OtherDeletes(Path(name)); }
   bool OtherRenames(const std::wstring& from, const std::wstring& to) {
     return files_.OtherRenames(Path(from), Path(to));

@@ -87,8 +87,10 @@ struct Hooks {
     }
     const BOOL result = system();
     const DWORD error = ::GetLastError();
-    // Recorded only when made, as the engine's order of steps is what the tests read.
-    if (result && active != nullptr) active->calls_.push_back(std::move(call));
+    // A rename or delete is recorded only when made: the tests read the order of the steps made.
+    // A flush is recorded as asked for: a file system that cannot flush a folder may refuse it.
+    const bool recorded = result || call.kind == SystemCall::Kind::kFlush;
+    if (recorded && active != nullptr) active->calls_.push_back(std::move(call));
     ::SetLastError(error);
     return result;
   }

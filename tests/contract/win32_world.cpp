@@ -74,29 +74,33 @@ bool TryStep(const std::wstring& arguments) {
   return error == 0u;
 }
 
+// Starts hold_file on `path` and returns once it holds the file.
+testing::ChildProcess StartHolding(const std::wstring& path, const std::wstring& share, int holdMs,
+                                   const std::wstring& access) {
+  const std::wstring ready = path + L".held";
+  ::DeleteFileW(ready.c_str());
+  testing::ChildProcess holder =
+      testing::StartProcess(testing::FixturePath(L"hold_file.exe"),
+                            testing::Quoted(path) + L" " + share + L" " + std::to_wstring(holdMs) +
+                                L" " + testing::Quoted(ready) + L" " + access);
+  const bool held = testing::WaitUntil(
+      [&] {
+        return testing::PathExists(ready) ||
+               ::WaitForSingleObject(holder.handle(), 0) == WAIT_OBJECT_0;
+      },
+      20s);
+  EXPECT_TRUE(held && testing::PathExists(ready)) << "the hold_file fixture did not take the file";
+  ::DeleteFileW(ready.c_str());
+  return holder;
+}
+
 }  // namespace
 
 Win32World::Holder Win32World::Open(const std::wstring& name, Access access, Sharing sharing,
                                     Lasting lasting) {
   const int holdMs = lasting == Lasting::kAMoment ? 500 : -1;
   if (access != Access::kRunningImage) {
-    const std::wstring path = Path(name);
-    const std::wstring ready = path + L".held";
-    ::DeleteFileW(ready.c_str());
-    testing::ChildProcess holder = testing::StartProcess(
-        testing::FixturePath(L"hold_file.exe"),
-        testing::Quoted(path) + L" " + ShareLetters(sharing) + L" " + std::to_wstring(holdMs) +
-            L" " + testing::Quoted(ready) + L" " + AccessWord(access));
-    const bool held = testing::WaitUntil(
-        [&] {
-          return testing::PathExists(ready) ||
-                 ::WaitForSingleObject(holder.handle(), 0) == WAIT_OBJECT_0;
-        },
-        20s);
-    EXPECT_TRUE(held && testing::PathExists(ready))
-        << "the hold_file fixture did not take the file";
-    ::DeleteFileW(ready.c_str());
-    return Holder(std::move(holder));
+    return Holder(StartHolding(Path(name), ShareLetters(sharing), holdMs, AccessWord(access)));
   }
   // The program at the name runs (a copy of hold_file holding nothing): the system holds its
   // image for as long as it runs.
@@ -108,6 +112,10 @@ Win32World::Holder Win32World::Open(const std::wstring& name, Access access, Sha
       << "the program did not start";
   ::DeleteFileW(ready.c_str());
   return Holder(std::move(program));
+}
+
+Win32World::Holder Win32World::OpenDeleting(const std::wstring& name) {
+  return Holder(StartHolding(Path(name), L"rwd", -1, L"deleting"));
 }
 
 bool Win32World::OtherDeletes(const std::wstring& name) {

@@ -43,6 +43,7 @@ class Win32World {
   bool IsReadOnly(const std::wstring& name) const;
 
   Holder Open(const std::wstring& name, Access access, Sharing sharing, Lasting lasting);
+  Holder OpenDeleting(const std::wstring& name);
   bool OtherDeletes(const std::wstring& name);
   bool OtherRenames(const std::wstring& from, const std::wstring& to);
   bool OtherWrites(const std::wstring& name);

@@ -37,6 +37,10 @@ inline constexpr Sharing kSharesEverything = {true, true, true};
 //   name bool IsReadOnly(name); W::Holder Open(name, Access, Sharing, Lasting); another process
 //   with the file open; the
 //                                                  holder lets go when it ends or on LetGo()
+//   W::Holder OpenDeleting(name);                  another process opens the file for deletion
+//                                                  (sharing everything), asks for its delete and
+//                                                  keeps the handle: the delete stays pending, the
+//                                                  name taken, until it lets go
 //   bool OtherDeletes(name), OtherRenames(from, to), OtherWrites(name), OtherCreates(name);
 //                                                  another process's steps: DeleteFileW, a move
 //                                                  that replaces nothing, an append, a new file
