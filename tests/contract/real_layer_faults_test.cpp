@@ -4,7 +4,9 @@
 // that passes. Each of these would pass every test that only looks at the disk afterwards.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/helper_files.h"
