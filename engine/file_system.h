@@ -49,26 +49,37 @@ class FileSystem {
   virtual bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
                                FileIdentity* copied) = 0;
 
-  // Deletes the plain file at `path`. False, with the file left as it was, when it is a link, a
-  // folder or a device, or when it cannot be deleted (in use, read-only with kRefuse, no rights).
+  // Deletes the plain file at `path`. True when its name is gone: free at once, even while another
+  // process keeps the file open in a way that allows its deletion (an indexer that reads only its
+  // attributes, a scanner that shares deletion); the file itself goes when they let go. False,
+  // with the file left as it was, when it is a link, a folder or a device, or when it cannot be
+  // deleted (held without delete sharing, the image of a running program, read-only with
+  // kRefuse, no rights).
   virtual bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) = 0;
 
   // Removes whatever file or link stands at `path` (a link itself, never its target), clearing a
-  // read-only attribute on it first. True when nothing stands there afterwards; false for a
-  // folder, a device, or an entry that could not be removed.
+  // read-only attribute on it first; its name goes at once, as with DeletePlainFile. True when
+  // nothing stands there afterwards; false for a folder, a device, or an entry that could not be
+  // removed.
   virtual bool RemoveFileOrLink(const std::wstring& path) = 0;
 
   // Renames the plain file at `from` to `to`, which must not exist: whatever takes that name
-  // meanwhile is left alone and the rename fails. With `expected`, only the file it names is
-  // renamed: another file put at `from` meanwhile stays where it is. No data is copied, so no
-  // disk space is needed; the new name is durable when the call returns.
+  // meanwhile is left alone and the rename fails, and so does a name another process deleted
+  // while the file is still open somewhere (it stays taken until the last handle closes). With
+  // `expected`, only the file it names is renamed: the entry is checked and renamed in one step,
+  // so another file put at `from` meanwhile stays where it is. No data is copied, so no disk
+  // space is needed. The new name is durable when the call returns: the folder is flushed after
+  // the rename (where the system cannot flush a folder, the name still reaches the disk in the
+  // order of the changes made before it).
   virtual bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
                                 const FileIdentity* expected) = 0;
 
   // Keeps the plain file at `path` (the entry itself, a link is not followed), if it is the file
-  // `expected` names, from being renamed, replaced or removed by anyone (this engine included)
-  // until LetGo. True when it is so held. One file is held at a time. The engine takes a hold
-  // only through FileHold, which lets go when it ends.
+  // `expected` names, from being written, renamed, replaced or removed by anyone (this engine
+  // included) until LetGo; others may go on reading it (a scanner). True when it is so held;
+  // false also while another process has it open for writing or deleting, or without sharing
+  // reading. One file is held at a time. The engine takes a hold only through FileHold, which
+  // lets go when it ends.
   virtual bool Hold(const std::wstring& path, const FileIdentity& expected) = 0;
   virtual void LetGo() = 0;
 

@@ -1,6 +1,8 @@
 #include "engine/win32/file_system.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <memory>
 
 #include "base/unique_handle.h"
@@ -110,18 +112,73 @@ UniqueFile OpenEntry(const std::wstring& path, DWORD access, DWORD share) {
                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
 }
 
-bool DeleteThroughHandle(HANDLE file) {
-  FILE_DISPOSITION_INFO disposition = {TRUE};
+bool SetDeleteDisposition(HANDLE file, bool deleted) {
+  FILE_DISPOSITION_INFO disposition = {static_cast<BOOLEAN>(deleted)};
   return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
                                       sizeof(disposition)) != 0;
 }
 
-// One try at deleting the entry at `path`, acting only on the entry that was opened.
+// The path as the system resolves it, against the current folder; empty when it has none.
+std::wstring FullPathOf(const std::wstring& path) {
+  const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return {};
+  std::wstring full(size, L'\0');
+  const DWORD length = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  full.resize(length < size ? length : 0);
+  return full;
+}
+
+// Renames the open entry to the full path `fullTo`, never replacing anything there. A full path:
+// Wine resolves a bare name against the current folder, not the file's own.
+bool RenameThroughHandle(HANDLE file, const std::wstring& fullTo) {
+  if (fullTo.empty() || !IsDiskFilePathForm(fullTo)) {
+    ::SetLastError(ERROR_BAD_PATHNAME);
+    return false;
+  }
+  const DWORD nameBytes = static_cast<DWORD>(fullTo.size() * sizeof(wchar_t));
+  const DWORD size = offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t);
+  const std::unique_ptr<char[]> buffer(new char[size]());
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.get());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = nameBytes;
+  memcpy(rename->FileName, fullTo.c_str(), nameBytes + sizeof(wchar_t));
+  return ::SetFileInformationByHandle(file, FileRenameInfo, rename, size) != 0;
+}
+
+// Makes the name changes in the folder of `fullPath` durable: a flush of the folder commits
+// them (on NTFS, its log; under Wine, an fsync of the Unix folder). A rename has no flag of its
+// own for that: MoveFileExW's MOVEFILE_WRITE_THROUGH only concerns a move made as a copy, and
+// Wine ignores it. Where the folder cannot be flushed, the changes still reach the disk in the
+// order they were made, with the file system's next commit.
+void FlushFolderOf(const std::wstring& fullPath) {
+  std::wstring folder = FolderOf(fullPath);
+  // "C:\" stays as it is; "C:\App\" opens as "C:\App".
+  if (folder.size() > 1 && folder[folder.size() - 2] != L':') folder.pop_back();
+  const UniqueFile handle =
+      OpenByName(folder, GENERIC_WRITE, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (handle) ::FlushFileBuffers(handle.get());
+}
+
+// A name beside `fullPath` that nobody uses: the updater's process and a count, in hexadecimal.
+std::wstring AsideNameFor(const std::wstring& fullPath) {
+  static unsigned count = 0;
+  std::wstring name = FolderOf(fullPath) + L"~kt";
+  for (const unsigned value : {static_cast<unsigned>(::GetCurrentProcessId()), ++count}) {
+    for (int shift = 28; shift >= 0; shift -= 4) {
+      name += L"0123456789abcdef"[(value >> shift) & 0xF];
+    }
+  }
+  return name;
+}
+
+// One try at deleting the entry at `path`, acting only on the entry that was opened; true when
+// its name is gone.
 bool DeleteEntryOnce(const std::wstring& path, Links links, ReadOnlyFile readOnly) {
   // Not sharing deletion pins the name to the opened entry while it is open: nobody can rename it
   // away or put another file, or a link, at its name meanwhile.
-  const UniqueFile entry =
-      OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  const UniqueFile entry = OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE);
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (!entry || !IsDiskFile(entry.get(), links, &tag)) return false;
   // A read-only mark is cleared on a plain file only, never through a link onto its target. The
@@ -132,7 +189,27 @@ bool DeleteEntryOnce(const std::wstring& path, Links links, ReadOnlyFile readOnl
     if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
     if (!::SetFileAttributesW(path.c_str(), attributes)) return false;
   }
-  return DeleteThroughHandle(entry.get());
+  // Asked for first and taken back at once: a file that cannot be deleted (read-only, the image
+  // of a running program) fails here, before its name is touched.
+  if (!SetDeleteDisposition(entry.get(), true)) return false;
+  SetDeleteDisposition(entry.get(), false);
+  // A delete alone keeps the name while any other handle is open on the file (an indexer that
+  // holds only its attributes, a scanner that shares deletion), and nothing can take the name
+  // meanwhile. So the entry is first renamed aside, through this handle: the name is free at
+  // once, and the file goes, under a name nobody uses, when its last handle closes.
+  const std::wstring fullPath = FullPathOf(path);
+  if (fullPath.empty()) return false;
+  bool aside = false;
+  for (int attempt = 0; attempt < 8 && !aside; ++attempt) {
+    aside = RenameThroughHandle(entry.get(), AsideNameFor(fullPath));
+    if (!aside && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  }
+  if (!aside) return false;
+  if (SetDeleteDisposition(entry.get(), true)) return true;
+  const DWORD error = ::GetLastError();
+  RenameThroughHandle(entry.get(), fullPath);
+  ::SetLastError(error);
+  return false;
 }
 
 bool IdentityOf(HANDLE file, FileIdentity& identity) {
@@ -175,6 +252,23 @@ bool CopyContents(HANDLE from, HANDLE to) {
   }
 }
 
+// The one step of a checked rename: the entry at `from` is opened once, checked through that
+// handle (a plain file, and the file `expected` names), and renamed through the same handle, so
+// the entry renamed is the one that was checked. Not sharing deletion, the handle keeps anyone
+// else from renaming, replacing or removing it meanwhile.
+bool RenameCheckedEntryOnce(const std::wstring& from, const std::wstring& fullTo,
+                            const FileIdentity* expected) {
+  const UniqueFile entry = OpenEntry(from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE);
+  if (!entry || !IsDiskFile(entry.get(), Links::kRefused)) return false;
+  FileIdentity now;
+  if (expected && (!IdentityOf(entry.get(), now) || now != *expected)) {
+    ::SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  return RenameThroughHandle(entry.get(), fullTo);
+}
+
 }  // namespace
 
 bool Win32FileSystem::FileExists(const std::wstring& path) {
@@ -215,7 +309,8 @@ bool Win32FileSystem::CopyToFreshFile(const std::wstring& source, const std::wst
   if (!RetriedWhileHeld([&] { return static_cast<bool>(from = OpenForCopying(source)); })) {
     return false;
   }
-  // A name just removed may be delete-pending for a moment while a scanner still holds it.
+  // A name whose delete another process left pending refuses the create (on Windows with access
+  // denied) until the last handle on that file closes: a scanner lets go within a moment.
   UniqueFile to;
   if (!RetriedWhileHeld([&] { return static_cast<bool>(to = CreateFreshFile(destination)); })) {
     return false;
@@ -232,7 +327,7 @@ bool Win32FileSystem::CopyToFreshFile(const std::wstring& source, const std::wst
   }
   if (!copiedWhole) {
     const DWORD error = ::GetLastError();
-    DeleteThroughHandle(to.get());
+    SetDeleteDisposition(to.get(), true);
     ::SetLastError(error);
     return false;
   }
@@ -241,35 +336,33 @@ bool Win32FileSystem::CopyToFreshFile(const std::wstring& source, const std::wst
 
 bool Win32FileSystem::RenameToFreeName(const std::wstring& from, const std::wstring& to,
                                        const FileIdentity* expected) {
-  if (!IsDiskFilePathForm(to)) return false;
-  return RetriedWhileHeld([&] {
-    {
-      const UniqueFile entry = OpenEntry(from, FILE_READ_ATTRIBUTES, kShareAll);
-      if (!entry || !IsDiskFile(entry.get(), Links::kRefused)) return false;
-      FileIdentity now;
-      if (expected && (!IdentityOf(entry.get(), now) || now != *expected)) {
-        ::SetLastError(ERROR_FILE_NOT_FOUND);
-        return false;
-      }
-    }
-    // No replace-existing flag: if anything took the name meanwhile, it is left alone. No
-    // copy-allowed flag either: both names are beside each other, on one volume.
-    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
-  });
+  const std::wstring fullTo = FullPathOf(to);
+  if (!RetriedWhileHeld([&] { return RenameCheckedEntryOnce(from, fullTo, expected); })) {
+    return false;
+  }
+  FlushFolderOf(fullTo);
+  return true;
 }
 
 bool Win32FileSystem::Hold(const std::wstring& path, const FileIdentity& expected) {
-  // Not sharing deletion pins the name to the opened file while it is open: nobody can rename it
-  // away or put another file at its name. Asking for no data access, it opens even while a
-  // scanner reads the file.
-  held_ = OpenEntry(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
-  FileIdentity now;
-  if (held_ && IsDiskFile(held_.get(), Links::kRefused) && IdentityOf(held_.get(), now) &&
-      now == expected) {
-    return true;
-  }
   held_.reset();
-  return false;
+  // Reading its data makes the share mode count: an open that asks only for attributes records
+  // no sharing, and others could still delete, rename or write the file. Sharing only reading, it
+  // keeps everyone from writing, renaming, replacing or removing it, and lets scanners read it.
+  UniqueFile file;
+  if (!RetriedWhileHeld([&] {
+        file =
+            OpenEntry(path, FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ);
+        return static_cast<bool>(file);
+      })) {
+    return false;
+  }
+  FileIdentity now;
+  if (!IsDiskFile(file.get(), Links::kRefused) || !IdentityOf(file.get(), now) || now != expected) {
+    return false;
+  }
+  held_ = std::move(file);
+  return true;
 }
 
 void Win32FileSystem::LetGo() { held_.reset(); }
@@ -279,15 +372,6 @@ namespace {
 bool IdentityFollowingLinks(const std::wstring& path, FileIdentity& identity) {
   const UniqueFile file = OpenAttributesOnly(path);
   return file && IdentityOf(file.get(), identity);
-}
-
-std::wstring FullPathOf(const std::wstring& path) {
-  const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return path;
-  std::wstring full(size, L'\0');
-  const DWORD length = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-  full.resize(length < size ? length : 0);
-  return full;
 }
 
 }  // namespace

@@ -7,10 +7,16 @@
 // file on a disk. Opens by name allow a server behind the path identification-level impersonation
 // only.
 //
-// On-access scanners and indexers open each new or renamed file for a moment, sharing only
-// reading. Every step that such a reader can block is tried again on a sharing violation, a lock
-// violation or access denied, with a short backoff, for at most `kHeldFilePatience` in all; then
-// it fails with the error of its last try (in GetLastError).
+// On-access scanners and indexers open each new or renamed file for a moment, sharing reading
+// (many share deletion too). Every step that such a reader can block is tried again on a sharing
+// violation, a lock violation or access denied, with a short backoff, for at most
+// `kHeldFilePatience` in all; then it fails with the error of its last try (in GetLastError).
+//
+// A delete renames the entry aside (to "~kt" and a number, in its folder) through the handle that
+// deletes it, so that its name is free at once even while another handle keeps the file: the file
+// goes under that name when the last one closes. A rename checks the entry and renames it through
+// one handle, and flushes the folder after it. The hold reads the file, so that its share mode
+// counts.
 #pragma once
 
 #include <windows.h>

@@ -88,6 +88,14 @@ TEST(ReplaceMainFile, OutcomesOnDisk) {
        kNew,
        false,
        {L"删除主文件失败"}},
+      // Nothing of these blocks the release wait, and the delete succeeds: its name must go at
+      // once, or the new file could never take it and the old one would vanish with the holder.
+      {"an indexer holds the main file for its attributes only, for good",
+       [](const Paths& p) { return HoldFile(p.main, L"rwd", -1, L"attributes"); }, true, kNew,
+       kAbsent, kAbsent, false, kNoText},
+      {"a scanner reads the main file sharing reading and deletion, for good",
+       [](const Paths& p) { return HoldFile(p.main, L"rd", -1); }, true, kNew, kAbsent, kAbsent,
+       false, kNoText},
       {"a reader holds the main file for a moment, sharing only reading: the delete waits for it",
        [](const Paths& p) { return HoldFile(p.main, L"r", 1500); }, true, kNew, kAbsent, kAbsent,
        false, kNoText},

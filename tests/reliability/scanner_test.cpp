@@ -1,8 +1,9 @@
 // An on-access scanner, played by the scanner fixture, opens every new or renamed file in the
-// program's folder for a moment, sharing only reading, as antivirus and indexers do on Windows.
-// The real KTUpdate.exe waits for it at each step it blocks and finishes the update; a scanner
-// that never lets go of the staged copy fails the update as before, with the old program whole
-// and started again.
+// program's folder for a moment, sharing reading (and, as many do, deletion), as antivirus and
+// indexers do on Windows. The real KTUpdate.exe waits for it at each step it blocks and finishes
+// the update; a scanner that never lets go of the staged copy fails the update as before, with the
+// old program whole and started again. An indexer that keeps the main file open for its
+// attributes all along does not hold up the update, nor take the program with it.
 #include <gtest/gtest.h>
 
 #include "tests/reliability/installation.h"
@@ -13,12 +14,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // Starts the scanner on `folder` and returns once it watches. It holds each new file for
-// `holdMs`, and a file whose name ends with `neverLetGo` (if given) until it is killed.
-ChildProcess StartScanner(const std::wstring& folder, int holdMs, const std::wstring& neverLetGo) {
+// `holdMs`, and a file whose name ends with `neverLetGo` (if given) until it is killed, sharing
+// `share` ("r" or "rd").
+ChildProcess StartScanner(const std::wstring& folder, int holdMs, const std::wstring& neverLetGo,
+                          const std::wstring& share = L"r") {
   const std::wstring ready = folder + L".scanning";
   ::DeleteFileW(ready.c_str());
-  std::wstring arguments = Quoted(folder) + L" " + std::to_wstring(holdMs) + L" " + Quoted(ready);
-  if (!neverLetGo.empty()) arguments += L" " + neverLetGo;
+  const std::wstring arguments = Quoted(folder) + L" " + std::to_wstring(holdMs) + L" " +
+                                 Quoted(ready) + L" " + (neverLetGo.empty() ? L"-" : neverLetGo) +
+                                 L" " + share;
   ChildProcess scanner = StartProcess(FixturePath(L"scanner.exe"), arguments);
   EXPECT_TRUE(WaitUntil([&] { return PathExists(ready); }, 20s)) << "the scanner did not start";
   ::DeleteFileW(ready.c_str());
@@ -32,10 +36,11 @@ const std::string kNewProgram = ProgramOfSize(256 * 1024 + 100, 2);
 // ends with `neverLetGo`, if given, for good). The host renames its checked download to the
 // ".temp" name just before it starts the updater, so the scanner takes that file too.
 ChildProcess ScannerWhileTheHostHandsOver(const InstalledVersions& app,
-                                          const std::wstring& neverLetGo) {
+                                          const std::wstring& neverLetGo,
+                                          const std::wstring& share = L"r") {
   const std::wstring download = app.newPath + L".part";
   EXPECT_TRUE(::MoveFileW(app.newPath.c_str(), download.c_str()));
-  ChildProcess scanner = StartScanner(app.folder.path(), 700, neverLetGo);
+  ChildProcess scanner = StartScanner(app.folder.path(), 700, neverLetGo, share);
   EXPECT_TRUE(::MoveFileW(download.c_str(), app.newPath.c_str()));
   return scanner;
 }
@@ -70,6 +75,28 @@ TEST(Scanner, OneThatNeverLetsGoOfTheStagedCopyFailsTheUpdateAndLosesNothing) {
   EXPECT_TRUE(HoldsExactly(app.newPath, kNewProgram));
   EXPECT_TRUE(WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 1; }, 20s));
   scanner.Kill();
+}
+
+// An indexer holds the main file for its attributes from before the start to after the end, and
+// a scanner that shares deletion takes every new file. Neither blocks the release wait or the
+// delete; the delete must free the main file's name at once, or the new program could never take
+// it, and the old one would go when the indexer lets go.
+TEST(Scanner, AnIndexerOnTheMainFileAndAScannerSharingDeletionLoseNothing) {
+  InstalledVersions app(kOldProgram, kNewProgram);
+  ChildProcess indexer = HoldFile(app.mainPath, L"rwd", -1, L"attributes");
+  ChildProcess scanner = ScannerWhileTheHostHandsOver(app, L"", L"rd");
+
+  const RunEnd end = RunToTheEnd(app.Arguments());
+  EXPECT_TRUE(end.endedByItself) << end.timeline;
+  EXPECT_TRUE(end.showedDone) << end.timeline;
+  EXPECT_EQ(end.exitCode, 0u);
+  indexer.Kill();
+  scanner.Kill();
+  EXPECT_TRUE(HoldsExactly(app.mainPath, kNewProgram));
+  EXPECT_FALSE(PathExists(app.backupPath));
+  EXPECT_FALSE(PathExists(app.stagingPath));
+  EXPECT_FALSE(PathExists(app.newPath));
+  EXPECT_TRUE(WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 1; }, 20s));
 }
 
 }  // namespace

@@ -97,7 +97,9 @@ std::string Describe(const Fault& fault) {
                                          "the main file held unreadable",
                                          "a scanner holds the staged copy",
                                          "a scanner holds the backup",
-                                         "a scanner holds the new file"};
+                                         "a scanner holds the new file",
+                                         "an indexer opens the main file for its attributes",
+                                         "a scanner sharing deletion holds the main file"};
   const std::string at = "call " + std::to_string(fault.call) + ": ";
   switch (fault.kind) {
     case FaultKind::kFail:
@@ -146,8 +148,137 @@ bool SimulatedFileSystem::SameFile(const std::wstring& first, const std::wstring
   return FileAt(first) >= 0 && FileAt(first) == FileAt(second);
 }
 
+bool SimulatedFileSystem::DeletePending(const std::wstring& path) const {
+  return pendingDeletes_.contains(Key(path));
+}
+
+namespace {
+
+struct Wants {
+  bool read, write, del;
+};
+
+Wants WantsOf(Access access) {
+  switch (access) {
+    case Access::kAttributes:
+      return {false, false, false};
+    case Access::kRead:
+    case Access::kRunningImage:
+      return {true, false, false};
+    case Access::kWrite:
+      return {false, true, false};
+    case Access::kDelete:
+      return {false, false, true};
+  }
+  return {false, false, false};
+}
+
+// What the engine's steps open a file for, as the real layer does: a copy reads its source
+// sharing only reading; a delete, a removal and a rename open it for deletion sharing reading
+// and writing; a hold reads it sharing only reading.
+constexpr Sharing kSharesReading = {true, false, false};
+constexpr Sharing kSharesReadingAndWriting = {true, true, false};
+constexpr Sharing kSharesEverything = {true, true, true};
+
+}  // namespace
+
+bool SimulatedFileSystem::Conflicts(int file, Access access, Sharing sharing) const {
+  const Wants wants = WantsOf(access);
+  return std::any_of(holders_.begin(), holders_.end(), [&](const Holder& holder) {
+    if (holder.file != file) return false;
+    const Wants held = WantsOf(holder.access);
+    return (wants.read && !holder.sharing.read) || (wants.write && !holder.sharing.write) ||
+           (wants.del && !holder.sharing.del) || (held.read && !sharing.read) ||
+           (held.write && !sharing.write) || (held.del && !sharing.del);
+  });
+}
+
+bool SimulatedFileSystem::IsRunningImage(int file) const {
+  return std::any_of(holders_.begin(), holders_.end(), [&](const Holder& holder) {
+    return holder.file == file && holder.access == Access::kRunningImage;
+  });
+}
+
+int SimulatedFileSystem::OpenableAt(const std::wstring& path) const {
+  // A file whose delete is pending refuses every open (on Windows with access denied).
+  return DeletePending(path) ? -1 : FileAt(path);
+}
+
+int SimulatedFileSystem::Hold(int file, Access access, Sharing sharing, bool byEngine) {
+  if (access == Access::kRunningImage) sharing = {true, false, true};
+  holders_.push_back({nextHolder_, file, access, sharing, byEngine});
+  return nextHolder_++;
+}
+
+void SimulatedFileSystem::FinishPendingDeletes() {
+  for (auto pending = pendingDeletes_.begin(); pending != pendingDeletes_.end();) {
+    const int file = pending->second;
+    const bool open = std::any_of(holders_.begin(), holders_.end(),
+                                  [&](const Holder& holder) { return holder.file == file; });
+    if (open) {
+      ++pending;
+      continue;
+    }
+    if (FileAt(pending->first) == file) Journal({{pending->first, -1}});
+    pending = pendingDeletes_.erase(pending);
+  }
+}
+
+std::optional<int> SimulatedFileSystem::OpenAsOther(const std::wstring& path, Access access,
+                                                    Sharing sharing) {
+  const int file = OpenableAt(path);
+  if (file < 0 || (access == Access::kWrite && files_[file].readOnly)) return std::nullopt;
+  if (access == Access::kRunningImage) sharing = {true, false, true};
+  if (Conflicts(file, access, sharing)) return std::nullopt;
+  return Hold(file, access, sharing, false);
+}
+
+void SimulatedFileSystem::CloseAsOther(int open) {
+  std::erase_if(holders_, [&](const Holder& holder) { return holder.id == open; });
+  FinishPendingDeletes();
+}
+
+bool SimulatedFileSystem::OtherDeletes(const std::wstring& path) {
+  const int file = OpenableAt(path);
+  if (file < 0 || Conflicts(file, Access::kDelete, kSharesEverything) || IsRunningImage(file) ||
+      files_[file].readOnly) {
+    return false;
+  }
+  pendingDeletes_[Key(path)] = file;
+  FinishPendingDeletes();
+  return true;
+}
+
+bool SimulatedFileSystem::OtherRenames(const std::wstring& from, const std::wstring& to) {
+  const int file = OpenableAt(from);
+  if (file < 0 || FileAt(to) >= 0 || Conflicts(file, Access::kDelete, kSharesEverything)) {
+    return false;
+  }
+  Journal({{Key(from), -1}, {Key(to), file}});
+  return true;
+}
+
+bool SimulatedFileSystem::OtherWrites(const std::wstring& path, const std::string& contents) {
+  const int file = OpenableAt(path);
+  if (file < 0 || files_[file].readOnly || IsRunningImage(file) ||
+      Conflicts(file, Access::kWrite, kSharesEverything)) {
+    return false;
+  }
+  // Written by another process, which flushed it.
+  files_[file].contents = files_[file].durable = contents;
+  files_[file].lastWrite = ++clock_;
+  return true;
+}
+
+bool SimulatedFileSystem::OtherCreates(const std::wstring& path, const std::string& contents) {
+  if (FileAt(path) >= 0) return false;
+  Journal({{Key(path), AddFile(contents)}});
+  return true;
+}
+
 void SimulatedFileSystem::StartAgain() {
   holders_.clear();
+  FinishPendingDeletes();
   faults_.clear();
   trace_.clear();
   stopped_ = false;
@@ -192,28 +323,18 @@ bool SimulatedFileSystem::Make(Call call, Step step) {
 }
 
 void SimulatedFileSystem::MakeChange(Change change) {
-  // Another process cannot remove or replace what is held without delete sharing.
-  const auto removable = [&](const std::wstring& path) {
-    return FileAt(path) < 0 || !HeldAgainst(FileAt(path), false, true);
-  };
+  // Another process puts its own file at a name: whatever stood there is deleted first, which
+  // fails while it is held without delete sharing, and leaves the name taken while it is open.
   const auto putForeign = [&](const std::wstring& path) {
-    if (removable(path)) Journal({{Key(path), AddFile(foreignContents)}});
+    if (FileAt(path) >= 0) OtherDeletes(path);
+    OtherCreates(path, foreignContents);
   };
-  const auto hold = [&](const std::wstring& path, bool sharesRead, bool sharesDelete) {
-    if (FileAt(path) >= 0) holders_.push_back({FileAt(path), sharesRead, sharesDelete});
-  };
-  const auto rewrite = [&](const std::wstring& path, const std::string& contents) {
-    const int file = FileAt(path);
-    if (file < 0) return;
-    // Written by another process, which flushed it.
-    files_[file].contents = files_[file].durable = contents;
-    files_[file].lastWrite = ++clock_;
+  const auto hold = [&](const std::wstring& path, Access access, Sharing sharing) {
+    OpenAsOther(path, access, sharing);
   };
   switch (change) {
     case Change::kRemoveBackup:
-      if (FileAt(paths_.backup) >= 0 && removable(paths_.backup)) {
-        Journal({{Key(paths_.backup), -1}});
-      }
+      OtherDeletes(paths_.backup);
       break;
     case Change::kTakeBackupName:
       putForeign(paths_.backup);
@@ -222,25 +343,31 @@ void SimulatedFileSystem::MakeChange(Change change) {
       putForeign(paths_.staging);
       break;
     case Change::kEmptyNewFile:
-      rewrite(paths_.newFile, "");
+      OtherWrites(paths_.newFile, "");
       break;
     case Change::kReplaceNewFile:
-      rewrite(paths_.newFile, newerProgram);
+      OtherWrites(paths_.newFile, newerProgram);
       break;
     case Change::kHoldMainAsRunning:
-      hold(paths_.main, true, false);
+      hold(paths_.main, Access::kRunningImage, {});
       break;
     case Change::kHoldMainUnreadable:
-      hold(paths_.main, false, true);
+      hold(paths_.main, Access::kRead, {false, true, true});
       break;
     case Change::kHoldStagingLikeScanner:
-      hold(paths_.staging, true, false);
+      hold(paths_.staging, Access::kRead, kSharesReading);
       break;
     case Change::kHoldBackupLikeScanner:
-      hold(paths_.backup, true, false);
+      hold(paths_.backup, Access::kRead, kSharesReading);
       break;
     case Change::kHoldNewFileLikeScanner:
-      hold(paths_.newFile, true, false);
+      hold(paths_.newFile, Access::kRead, kSharesReading);
+      break;
+    case Change::kOpenMainForAttributes:
+      hold(paths_.main, Access::kAttributes, kSharesEverything);
+      break;
+    case Change::kHoldMainSharingDelete:
+      hold(paths_.main, Access::kRead, {true, false, true});
       break;
   }
 }
@@ -259,7 +386,9 @@ void SimulatedFileSystem::CutPower(const Fault& fault) {
     }
     file.durable = file.contents;
   }
+  // A delete still pending never reached the disk: its name stays.
   holders_.clear();
+  pendingDeletes_.clear();
   stopped_ = true;
 }
 
@@ -316,22 +445,18 @@ FileIdentity SimulatedFileSystem::IdentityOf(int file) const {
           files_[file].lastWrite};
 }
 
-bool SimulatedFileSystem::HeldAgainst(int file, bool reading, bool deleting) const {
-  return std::any_of(holders_.begin(), holders_.end(), [&](const Holder& holder) {
-    return holder.file == file &&
-           ((reading && !holder.sharesRead) || (deleting && !holder.sharesDelete));
-  });
-}
-
+// Every look-up of the real layer opens the file (for its attributes only), so a name whose
+// delete is pending is not seen as a file (Windows refuses the open; Wine does not, see the
+// contract suite).
 bool SimulatedFileSystem::FileExists(const std::wstring& path) {
   return Make(Call::kExists,
-              [&](std::optional<Error> error) { return !error && FileAt(path) >= 0; });
+              [&](std::optional<Error> error) { return !error && OpenableAt(path) >= 0; });
 }
 
 bool SimulatedFileSystem::FileSize(const std::wstring& path, std::uint64_t& size) {
   return Make(Call::kSize, [&](std::optional<Error> error) {
-    if (error || FileAt(path) < 0) return false;
-    size = files_[FileAt(path)].contents.size();
+    if (error || OpenableAt(path) < 0) return false;
+    size = files_[OpenableAt(path)].contents.size();
     return true;
   });
 }
@@ -339,7 +464,9 @@ bool SimulatedFileSystem::FileSize(const std::wstring& path, std::uint64_t& size
 bool SimulatedFileSystem::NameSameFile(const std::wstring& first, const std::wstring& second) {
   return Make(Call::kSameFile, [&](std::optional<Error> error) {
     // Without both identities, the real one compares the full paths.
-    if (!error && FileAt(first) >= 0 && FileAt(second) >= 0) return FileAt(first) == FileAt(second);
+    const int a = OpenableAt(first);
+    const int b = OpenableAt(second);
+    if (!error && a >= 0 && b >= 0) return a == b;
     return Key(first) == Key(second);
   });
 }
@@ -350,8 +477,8 @@ bool SimulatedFileSystem::CopyToFreshFile(const std::wstring& source,
   int from = -1;
   std::string data;
   if (!Make(Call::kCopyOpenSource, [&](std::optional<Error> error) {
-        from = FileAt(source);
-        if (error || from < 0 || HeldAgainst(from, true, false)) return false;
+        from = OpenableAt(source);
+        if (error || from < 0 || Conflicts(from, Access::kRead, kSharesReading)) return false;
         // The source is opened without write sharing: nobody changes it while it is copied.
         data = files_[from].contents;
         return true;
@@ -389,10 +516,15 @@ bool SimulatedFileSystem::CopyToFreshFile(const std::wstring& source,
   });
 }
 
+// The real layer renames the entry aside before its delete, through the one handle: the name is
+// free at once even while others keep the file open, and the file goes when they let go.
 bool SimulatedFileSystem::DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) {
   return Make(Call::kDelete, [&](std::optional<Error> error) {
-    const int file = FileAt(path);
-    if (error || file < 0 || HeldAgainst(file, false, true)) return false;
+    const int file = OpenableAt(path);
+    if (error || file < 0 || Conflicts(file, Access::kDelete, kSharesReadingAndWriting) ||
+        IsRunningImage(file)) {
+      return false;
+    }
     if (files_[file].readOnly) {
       if (readOnly == ReadOnlyFile::kRefuse) return false;
       files_[file].readOnly = false;
@@ -408,34 +540,46 @@ bool SimulatedFileSystem::RemoveFileOrLink(const std::wstring& path) {
 
 bool SimulatedFileSystem::RemoveFileOrLinkAs(Call call, const std::wstring& path) {
   return Make(call, [&](std::optional<Error> error) {
-    if (error) return false;
+    if (error || DeletePending(path)) return false;
     const int file = FileAt(path);
     if (file < 0) return true;
-    if (HeldAgainst(file, false, true)) return false;
+    if (Conflicts(file, Access::kDelete, kSharesReadingAndWriting) || IsRunningImage(file)) {
+      return false;
+    }
     files_[file].readOnly = false;
     Journal({{Key(path), -1}});
     return true;
   });
 }
 
+// Checked and renamed through one handle: nothing can come between the check and the rename.
+// The folder is flushed after it: the new name is durable, with every change before it.
 bool SimulatedFileSystem::RenameToFreeName(const std::wstring& from, const std::wstring& to,
                                            const FileIdentity* expected) {
   return Make(Call::kRename, [&](std::optional<Error> error) {
-    const int file = FileAt(from);
-    if (error || file < 0 || FileAt(to) >= 0 || HeldAgainst(file, false, true)) return false;
+    const int file = OpenableAt(from);
+    if (error || file < 0 || FileAt(to) >= 0 ||
+        Conflicts(file, Access::kDelete, kSharesReadingAndWriting)) {
+      return false;
+    }
     if (expected && IdentityOf(file) != *expected) return false;
     Journal({{Key(from), -1}, {Key(to), file}});
-    SyncUpTo(journal_.size());  // write-through
+    SyncUpTo(journal_.size());
     return true;
   });
 }
 
+// Read sharing only reading, as the real layer holds it: nobody can write, rename, replace or
+// remove the file meanwhile, and scanners may read it.
 bool SimulatedFileSystem::Hold(const std::wstring& path, const FileIdentity& expected) {
   LetGoNow();
   return Make(Call::kHold, [&](std::optional<Error> error) {
-    const int file = FileAt(path);
-    if (error || file < 0 || IdentityOf(file) != expected) return false;
-    holders_.push_back({file, true, false, true});
+    const int file = OpenableAt(path);
+    if (error || file < 0 || IdentityOf(file) != expected ||
+        Conflicts(file, Access::kRead, kSharesReading)) {
+      return false;
+    }
+    Hold(file, Access::kRead, kSharesReading, true);
     return true;
   });
 }
@@ -449,6 +593,7 @@ void SimulatedFileSystem::LetGo() {
 
 void SimulatedFileSystem::LetGoNow() {
   std::erase_if(holders_, [](const Holder& holder) { return holder.byEngine; });
+  FinishPendingDeletes();
 }
 
 void SimulatedFileSystem::Pause(unsigned) {
@@ -458,10 +603,14 @@ void SimulatedFileSystem::Pause(unsigned) {
 bool SimulatedFileSystem::WaitUntilReleased(const std::wstring& mainPath) {
   return Make(Call::kWaitForRelease, [&](std::optional<Error> error) {
     if (error) return false;
-    // The wait ends when the main program has exited, and with it its hold on the file.
+    // The wait ends when every open of the main file that conflicts with its open for writing
+    // (sharing only writing) has let go: the main program has exited. An open for attributes
+    // only conflicts with nothing and may stay.
     const int file = FileAt(mainPath);
-    std::erase_if(holders_,
-                  [&](const Holder& holder) { return holder.file == file && !holder.byEngine; });
+    std::erase_if(holders_, [&](const Holder& holder) {
+      return holder.file == file && !holder.byEngine && holder.access != Access::kAttributes;
+    });
+    FinishPendingDeletes();
     return true;
   });
 }

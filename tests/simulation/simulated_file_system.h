@@ -2,8 +2,14 @@
 // every call of a replacement in turn. What it models:
 //  - files with contents and a read-only mark, under names compared case-insensitively; one file
 //    may have several names (hard links);
-//  - holders: other processes with a file open, each with its share modes, which refuse the
-//    engine's reads and deletes as Windows does;
+//  - holders: processes with a file open, each for what it opened it for (its attributes only,
+//    reading, writing, deleting, or as the image of a running program) and with its share modes,
+//    which refuse the opens that conflict with them as Windows does; an open for attributes only
+//    records no sharing and refuses nothing;
+//  - deletes that stay pending: a name deleted by another process while any handle is open on
+//    its file (even one for attributes only) stays taken until the last one closes; meanwhile
+//    nothing opens, replaces or renames onto it. The engine's own deletes free the name at once,
+//    as the real layer's do (they rename the entry aside first);
 //  - a write cache per file: what was written is seen at once but is durable only after a flush;
 //  - a journal of name changes (create, delete, rename), applied in order: a flush makes durable
 //    every change up to the last one that concerned the flushed file, a rename with write-through
@@ -78,6 +84,23 @@ enum class Change {
   kHoldStagingLikeScanner,  // a scanner holds the staged copy, sharing only reading, for good
   kHoldBackupLikeScanner,
   kHoldNewFileLikeScanner,
+  kOpenMainForAttributes,  // an indexer opens the main file for its attributes only, for good
+  kHoldMainSharingDelete,  // a scanner reads the main file, sharing reading and deletion, for good
+};
+
+// What a process opened a file for. Share modes count only between opens that read, write or
+// delete data: one for attributes only neither refuses others nor is refused.
+enum class Access {
+  kAttributes,
+  kRead,
+  kWrite,
+  kDelete,
+  kRunningImage,  // read, sharing reading and deletion; it can be renamed, never deleted or written
+};
+
+// The share modes of an open: what it lets others do meanwhile.
+struct Sharing {
+  bool read = false, write = false, del = false;
 };
 
 enum class FaultKind { kFail, kStop, kPowerCut, kChange };
@@ -111,6 +134,23 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   std::optional<std::string> Contents(const std::wstring& path) const;
   bool IsReadOnly(const std::wstring& path) const;
   bool SameFile(const std::wstring& first, const std::wstring& second) const;
+  // True while the name stays taken by a delete that waits for the file's last handle to close.
+  bool DeletePending(const std::wstring& path) const;
+
+  // Another process, as a Win32 program makes these steps. OpenAsOther opens the file at `path`
+  // and keeps it open until CloseAsOther; it returns the open's number, or nothing when no file
+  // is there, its delete is pending, or the open conflicts with the others.
+  std::optional<int> OpenAsOther(const std::wstring& path, Access access, Sharing sharing);
+  void CloseAsOther(int open);
+  // DeleteFileW: an open for deletion sharing everything, then the delete, which stays pending
+  // while another handle is open on the file.
+  bool OtherDeletes(const std::wstring& path);
+  // MoveFileExW replacing nothing.
+  bool OtherRenames(const std::wstring& from, const std::wstring& to);
+  // An open for writing that shares everything, then `contents` written and flushed.
+  bool OtherWrites(const std::wstring& path, const std::string& contents);
+  // A new file of another process at a free name.
+  bool OtherCreates(const std::wstring& path, const std::string& contents);
 
   // Faults for the calls to come, and what changes make (the contents they put at names).
   void SetFaults(std::vector<Fault> faults) { faults_ = std::move(faults); }
@@ -163,8 +203,10 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
     std::uint64_t lastWrite = 0;
   };
   struct Holder {
+    int id;
     int file;
-    bool sharesRead, sharesDelete;
+    Access access;
+    Sharing sharing;
     bool byEngine = false;
   };
   // One entry of the journal: names bound to files (or unbound, -1), applied together.
@@ -184,7 +226,14 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   void Journal(NameChange change);
   void SyncUpTo(size_t entries);  // makes the first `entries` journal entries durable
   void SyncNamesOf(int file);
-  bool HeldAgainst(int file, bool reading, bool deleting) const;
+  // Whether an open of `file` for `access` sharing `sharing` conflicts with the opens held on it.
+  bool Conflicts(int file, Access access, Sharing sharing) const;
+  bool IsRunningImage(int file) const;
+  // The file at `path` when an open of it can succeed: a file is there, its delete is not pending.
+  int OpenableAt(const std::wstring& path) const;
+  int Hold(int file, Access access, Sharing sharing, bool byEngine);
+  // Ends the deletes that waited for the last handle on their file.
+  void FinishPendingDeletes();
   FileIdentity IdentityOf(int file) const;
   void LetGoNow();
   bool RemoveFileOrLinkAs(Call call, const std::wstring& path);
@@ -195,6 +244,8 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   std::map<std::wstring, int> durable_;  // by lowered name: what survives any power cut
   std::vector<NameChange> journal_;      // not yet durable, oldest first
   std::vector<Holder> holders_;
+  int nextHolder_ = 0;
+  std::map<std::wstring, int> pendingDeletes_;  // by lowered name: names kept until the last close
   std::vector<Fault> faults_;
   std::vector<CallRecord> trace_;
   std::vector<std::wstring> starts_;

@@ -162,12 +162,14 @@ ChildProcess StartProcess(const std::wstring& exe, const std::wstring& arguments
   return ChildProcess(UniqueKernelHandle(started.hProcess));
 }
 
-ChildProcess HoldFile(const std::wstring& path, const std::wstring& share, int holdMs) {
+ChildProcess HoldFile(const std::wstring& path, const std::wstring& share, int holdMs,
+                      const std::wstring& access) {
   const std::wstring ready = path + L".held";
   ::DeleteFileW(ready.c_str());
-  ChildProcess holder = StartProcess(
-      FixturePath(L"hold_file.exe"),
-      L"\"" + path + L"\" " + share + L" " + std::to_wstring(holdMs) + L" \"" + ready + L"\"");
+  ChildProcess holder =
+      StartProcess(FixturePath(L"hold_file.exe"), L"\"" + path + L"\" " + share + L" " +
+                                                      std::to_wstring(holdMs) + L" \"" + ready +
+                                                      L"\" " + access);
   const bool held = WaitUntil(
       [&] {
         return PathExists(ready) || ::WaitForSingleObject(holder.handle(), 0) == WAIT_OBJECT_0;

@@ -82,8 +82,10 @@ ChildProcess StartProcess(const std::wstring& exe, const std::wstring& arguments
                           std::optional<WORD> showCommand = std::nullopt);
 
 // Starts the hold_file fixture on `path` with the given share letters ("r", "w", "d", or "-" for
-// none) and returns once it holds the file. It lets go after `holdMs` (or never, for -1).
-ChildProcess HoldFile(const std::wstring& path, const std::wstring& share, int holdMs);
+// none) and returns once it holds the file. It lets go after `holdMs` (or never, for -1). It opens
+// the file for `access` ("read", "write", "delete", "attributes", see the fixture).
+ChildProcess HoldFile(const std::wstring& path, const std::wstring& share, int holdMs,
+                      const std::wstring& access = L"read");
 
 // A named pipe served by the test at \\.\pipe\NAME, waiting for a client from its construction
 // on, so that a test can tell whether anything opened it. The wait is cancelled and finished when

@@ -1,0 +1,511 @@
+// One contract, every file system: each promise of engine/file_system.h as a case (or a table of
+// them), written once against a world (tests/contract/world.h) and instantiated for the real
+// machine and for the simulated file system. Whatever the fault space proves over the simulation
+// holds for the real layer only as far as these cases hold for both.
+//
+// Other processes hold the files in every way a file can be held: for its attributes only (an
+// indexer, an icon reader), reading with each sharing (scanners share reading, many deletion too),
+// writing, deleting, as the image of a running program; for a moment (within the real layer's
+// patience) or until let go. Where Windows and Wine differ, the case says so and checks what both
+// do; the simulation follows Windows.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/file_system.h"
+#include "tests/contract/world.h"
+
+namespace ktupdate::contract {
+
+template <typename World>
+class FileSystemContract : public ::testing::Test {
+ protected:
+  FileSystem& files() { return world.files(); }
+  std::wstring P(const std::wstring& name) const { return world.Path(name); }
+
+  // A file made as the engine makes the files it renames and holds: a fresh copy, whose identity
+  // the copy reports. Its source stays beside it, as `name` + ".source".
+  FileIdentity Made(const std::wstring& name, const std::string& contents) {
+    world.Put(name + L".source", contents);
+    FileIdentity identity;
+    EXPECT_TRUE(files().CopyToFreshFile(P(name + L".source"), P(name), &identity));
+    return identity;
+  }
+
+  World world;
+};
+
+TYPED_TEST_SUITE_P(FileSystemContract);
+
+// How another process holds a file, for the tables below.
+struct Holding {
+  const char* what;
+  Access access;
+  Sharing sharing;
+  Lasting lasting;
+};
+
+const Holding kAnIndexer = {"for its attributes only (an indexer)", Access::kAttributes,
+                            kSharesEverything, Lasting::kUntilLetGo};
+const Holding kAScanner = {"reading, sharing reading (a scanner), until let go", Access::kRead,
+                           kSharesReading, Lasting::kUntilLetGo};
+const Holding kAPassingScanner = {"reading, sharing reading (a scanner), for a moment",
+                                  Access::kRead, kSharesReading, Lasting::kAMoment};
+const Holding kAScannerSharingDeletion = {"reading, sharing reading and deletion, until let go",
+                                          Access::kRead, kSharesReadingAndDeletion,
+                                          Lasting::kUntilLetGo};
+const Holding kAReaderSharingNothing = {"reading, sharing nothing, until let go", Access::kRead,
+                                        kSharesNothing, Lasting::kUntilLetGo};
+const Holding kAWriter = {"writing, sharing reading and writing, until let go",
+                          Access::kWrite,
+                          {true, true, false},
+                          Lasting::kUntilLetGo};
+const Holding kADeleter = {"for deletion, sharing everything, until let go", Access::kDelete,
+                           kSharesEverything, Lasting::kUntilLetGo};
+const Holding kARunningProgram = {"as the image of a running program, until it exits",
+                                  Access::kRunningImage,
+                                  {},
+                                  Lasting::kUntilLetGo};
+const Holding kAProgramThatExits = {"as the image of a running program that exits at once",
+                                    Access::kRunningImage,
+                                    {},
+                                    Lasting::kAMoment};
+
+// Puts a file at `name` that another process can hold as `holding` says (a program, for a running
+// image), and returns its contents.
+template <typename World>
+std::string PutFor(World& world, const std::wstring& name, const Holding& holding) {
+  if (holding.access == Access::kRunningImage) {
+    world.PutProgram(name);
+  } else {
+    world.Put(name, "the contents of " + std::string(holding.what));
+  }
+  return world.Contents(name).value_or("");
+}
+
+template <typename World>
+auto Hold(World& world, const std::wstring& name, const Holding& holding) {
+  return world.Open(name, holding.access, holding.sharing, holding.lasting);
+}
+
+TYPED_TEST_P(FileSystemContract, FileExistsAndSizeForAPlainFileWhoeverHoldsIt) {
+  const Holding holdings[] = {kAnIndexer, kAReaderSharingNothing, kAWriter, kADeleter,
+                              kARunningProgram};
+  for (const Holding& holding : holdings) {
+    SCOPED_TRACE(holding.what);
+    const std::string contents = PutFor(this->world, L"held.exe", holding);
+    auto holder = Hold(this->world, L"held.exe", holding);
+    EXPECT_TRUE(this->files().FileExists(this->P(L"held.exe")));
+    std::uint64_t size = 0;
+    EXPECT_TRUE(this->files().FileSize(this->P(L"held.exe"), size));
+    EXPECT_EQ(size, contents.size());
+    holder.LetGo();
+    ASSERT_TRUE(this->files().DeletePlainFile(this->P(L"held.exe"), ReadOnlyFile::kClear));
+  }
+  if constexpr (TypeParam::kHasFolders) {
+    this->world.MakeFolder(L"folder.exe");
+    EXPECT_FALSE(this->files().FileExists(this->P(L"folder.exe")));
+  }
+  EXPECT_FALSE(this->files().FileExists(this->P(L"missing.exe")));
+  std::uint64_t size = 0;
+  EXPECT_FALSE(this->files().FileSize(this->P(L"missing.exe"), size));
+}
+
+TYPED_TEST_P(FileSystemContract, NameSameFileForEveryNameOfOneFile) {
+  this->world.Put(L"one.exe", "one program");
+  this->world.Put(L"another.exe", "one program");
+  this->world.Link(L"one.exe", L"linked.exe");
+  FileSystem& files = this->files();
+  EXPECT_TRUE(files.NameSameFile(this->P(L"one.exe"), this->P(L"one.exe")));
+  EXPECT_TRUE(files.NameSameFile(this->P(L"one.exe"), this->P(L"ONE.EXE")));
+  EXPECT_TRUE(files.NameSameFile(this->P(L"one.exe"), this->P(L"linked.exe")));
+  EXPECT_FALSE(files.NameSameFile(this->P(L"one.exe"), this->P(L"another.exe")));
+  // Without files, the names are compared.
+  EXPECT_TRUE(files.NameSameFile(this->P(L"missing.exe"), this->P(L"MISSING.exe")));
+  EXPECT_FALSE(files.NameSameFile(this->P(L"missing.exe"), this->P(L"other missing.exe")));
+}
+
+TYPED_TEST_P(FileSystemContract, AFreshCopyIsWholeAndHasItsOwnIdentity) {
+  this->world.Put(L"source.exe", "the program to copy");
+  FileIdentity first;
+  FileIdentity second;
+  ASSERT_TRUE(this->files().CopyToFreshFile(this->P(L"source.exe"), this->P(L"first.exe"), &first));
+  ASSERT_TRUE(
+      this->files().CopyToFreshFile(this->P(L"source.exe"), this->P(L"second.exe"), &second));
+  EXPECT_EQ(this->world.Contents(L"first.exe"), "the program to copy");
+  EXPECT_EQ(this->world.Contents(L"second.exe"), "the program to copy");
+  // Both copies take the source's size and time: only their index tells them apart.
+  EXPECT_EQ(first.size, second.size);
+  EXPECT_EQ(first.lastWrite, second.lastWrite);
+  EXPECT_NE(first, second);
+  // The identity reported is the one the copy is then held and renamed by.
+  EXPECT_TRUE(this->files().Hold(this->P(L"first.exe"), first));
+  this->files().LetGo();
+  EXPECT_TRUE(
+      this->files().RenameToFreeName(this->P(L"second.exe"), this->P(L"moved.exe"), &second));
+}
+
+TYPED_TEST_P(FileSystemContract, ACopyReplacesWhateverStoodAtItsDestination) {
+  this->world.Put(L"source.exe", "new contents");
+  this->world.Put(L"outside.dll", "precious");
+  using Holder = typename TypeParam::Holder;
+  const struct {
+    const char* what;
+    std::function<Holder()> arrange;  // a holder it returns keeps its file open during the copy
+  } rows[] = {
+      {"nothing", [] { return Holder(); }},
+      {"a plain file",
+       [&] {
+         this->world.Put(L"copy.exe", "old contents");
+         return Holder();
+       }},
+      {"a read-only file",
+       [&] {
+         this->world.Put(L"copy.exe", "old contents", true);
+         return Holder();
+       }},
+      {"a hard link to a file elsewhere: never written through",
+       [&] {
+         this->world.Link(L"outside.dll", L"copy.exe");
+         return Holder();
+       }},
+      {"a file an indexer holds for its attributes",
+       [&] {
+         this->world.Put(L"copy.exe", "old contents");
+         return Hold(this->world, L"copy.exe", kAnIndexer);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    {
+      Holder holder = row.arrange();
+      EXPECT_TRUE(
+          this->files().CopyToFreshFile(this->P(L"source.exe"), this->P(L"copy.exe"), nullptr));
+    }
+    EXPECT_EQ(this->world.Contents(L"copy.exe"), "new contents");
+    EXPECT_FALSE(this->world.IsReadOnly(L"copy.exe"));
+    EXPECT_EQ(this->world.Contents(L"outside.dll"), "precious");
+    ASSERT_TRUE(this->files().RemoveFileOrLink(this->P(L"copy.exe")));
+  }
+}
+
+TYPED_TEST_P(FileSystemContract, ACopyWaitsForPassingReadersAndFailsWhenItCannotRead) {
+  const struct {
+    Holding holding;
+    bool copied;
+  } rows[] = {
+      {kAnIndexer, true},
+      {kAScanner, true},
+      {kAPassingScanner, true},
+      {kARunningProgram, true},
+      {kAReaderSharingNothing, false},
+      // The copy does not share writing: a source being written is never copied half-way.
+      {kAWriter, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.holding.what);
+    const std::string contents = PutFor(this->world, L"source.exe", row.holding);
+    {
+      auto holder = Hold(this->world, L"source.exe", row.holding);
+      EXPECT_EQ(
+          this->files().CopyToFreshFile(this->P(L"source.exe"), this->P(L"copy.exe"), nullptr),
+          row.copied);
+    }
+    EXPECT_EQ(this->world.Contents(L"copy.exe"),
+              row.copied ? std::optional<std::string>(contents) : std::nullopt);
+    EXPECT_EQ(this->world.Contents(L"source.exe"), contents);
+    ASSERT_TRUE(this->files().RemoveFileOrLink(this->P(L"copy.exe")));
+    ASSERT_TRUE(this->files().RemoveFileOrLink(this->P(L"source.exe")));
+  }
+  // A destination that cannot be removed is not copied over.
+  this->world.Put(L"source.exe", "new contents");
+  this->world.Put(L"copy.exe", "held contents");
+  {
+    auto holder = Hold(this->world, L"copy.exe", kAScanner);
+    EXPECT_FALSE(
+        this->files().CopyToFreshFile(this->P(L"source.exe"), this->P(L"copy.exe"), nullptr));
+  }
+  EXPECT_EQ(this->world.Contents(L"copy.exe"), "held contents");
+  EXPECT_FALSE(
+      this->files().CopyToFreshFile(this->P(L"missing.exe"), this->P(L"copy 2.exe"), nullptr));
+  EXPECT_FALSE(this->world.Stands(L"copy 2.exe"));
+}
+
+// The name goes at once, whoever else keeps the file open in a way that allows its deletion: a
+// file can be put at the name, or renamed onto it, right away.
+TYPED_TEST_P(FileSystemContract, ADeleteFreesTheNameAtOnceOrLeavesTheFileWhole) {
+  const struct {
+    Holding holding;
+    bool deleted;
+  } rows[] = {
+      {kAnIndexer, true},
+      {kAScannerSharingDeletion, true},
+      {kAPassingScanner, true},
+      // The system refuses to delete a running program's image (access denied) until it exits.
+      {kAProgramThatExits, true},
+      {kAScanner, false},
+      {kAWriter, false},
+      {kADeleter, false},
+      {kARunningProgram, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.holding.what);
+    const std::string contents = PutFor(this->world, L"main.exe", row.holding);
+    this->world.Put(L"staged.exe", "the new program");
+    {
+      auto holder = Hold(this->world, L"main.exe", row.holding);
+      EXPECT_EQ(this->files().DeletePlainFile(this->P(L"main.exe"), ReadOnlyFile::kRefuse),
+                row.deleted);
+      if (row.deleted) {
+        EXPECT_FALSE(this->files().FileExists(this->P(L"main.exe")));
+        EXPECT_FALSE(this->world.Stands(L"main.exe"));
+        EXPECT_TRUE(
+            this->files().RenameToFreeName(this->P(L"staged.exe"), this->P(L"main.exe"), nullptr));
+      }
+    }
+    EXPECT_EQ(this->world.Contents(L"main.exe"), row.deleted ? "the new program" : contents);
+    ASSERT_TRUE(this->files().RemoveFileOrLink(this->P(L"main.exe")));
+    ASSERT_TRUE(this->files().RemoveFileOrLink(this->P(L"staged.exe")));
+  }
+  EXPECT_FALSE(this->files().DeletePlainFile(this->P(L"missing.exe"), ReadOnlyFile::kClear));
+}
+
+TYPED_TEST_P(FileSystemContract, ADeleteOrRemovalTakesOneNameOfAHardLinkOnly) {
+  this->world.Put(L"file.exe", "shared contents");
+  this->world.Link(L"file.exe", L"delete me.exe");
+  this->world.Link(L"file.exe", L"remove me.exe");
+  EXPECT_TRUE(this->files().DeletePlainFile(this->P(L"delete me.exe"), ReadOnlyFile::kClear));
+  EXPECT_TRUE(this->files().RemoveFileOrLink(this->P(L"remove me.exe")));
+  EXPECT_FALSE(this->world.Stands(L"delete me.exe"));
+  EXPECT_FALSE(this->world.Stands(L"remove me.exe"));
+  EXPECT_EQ(this->world.Contents(L"file.exe"), "shared contents");
+}
+
+TYPED_TEST_P(FileSystemContract, ARemovalLeavesNothingAtTheName) {
+  FileSystem& files = this->files();
+  EXPECT_TRUE(files.RemoveFileOrLink(this->P(L"missing.exe")));
+  this->world.Put(L"plain.exe", "left over");
+  EXPECT_TRUE(files.RemoveFileOrLink(this->P(L"plain.exe")));
+  EXPECT_FALSE(this->world.Stands(L"plain.exe"));
+  this->world.Put(L"indexed.exe", "left over");
+  {
+    auto indexer = Hold(this->world, L"indexed.exe", kAnIndexer);
+    EXPECT_TRUE(files.RemoveFileOrLink(this->P(L"indexed.exe")));
+    EXPECT_TRUE(this->world.OtherCreates(L"indexed.exe"));
+  }
+  this->world.Put(L"scanned.exe", "held");
+  {
+    auto scanner = Hold(this->world, L"scanned.exe", kAScanner);
+    EXPECT_FALSE(files.RemoveFileOrLink(this->P(L"scanned.exe")));
+  }
+  EXPECT_EQ(this->world.Contents(L"scanned.exe"), "held");
+}
+
+TYPED_TEST_P(FileSystemContract, ARenameMovesTheFileItselfToAFreeName) {
+  const FileIdentity made = this->Made(L"from.exe", "the program");
+  ASSERT_TRUE(this->files().RenameToFreeName(this->P(L"from.exe"), this->P(L"to.exe"), &made));
+  EXPECT_FALSE(this->world.Stands(L"from.exe"));
+  EXPECT_EQ(this->world.Contents(L"to.exe"), "the program");
+  // The same file under its new name: it keeps its identity.
+  EXPECT_TRUE(this->files().RenameToFreeName(this->P(L"to.exe"), this->P(L"back.exe"), &made));
+  EXPECT_FALSE(
+      this->files().RenameToFreeName(this->P(L"missing.exe"), this->P(L"to.exe"), nullptr));
+}
+
+// Whatever stands at the new name stays, and the rename fails: a file, a read-only file, a
+// folder, and a name another process deleted while the file is still open (it stays taken until
+// the last handle closes: Windows refuses every open of such a file, Wine does not, but neither
+// lets anything take its name).
+TYPED_TEST_P(FileSystemContract, ARenameNeverReplacesWhatStandsAtTheNewName) {
+  this->world.Put(L"from.exe", "the program");
+  this->world.Put(L"file.exe", "another program");
+  this->world.Put(L"read-only.exe", "a read-only program", true);
+  std::vector<std::wstring> taken = {L"file.exe", L"read-only.exe"};
+  if constexpr (TypeParam::kHasFolders) {
+    this->world.MakeFolder(L"folder.exe");
+    taken.push_back(L"folder.exe");
+  }
+  for (const std::wstring& to : taken) {
+    SCOPED_TRACE(::testing::PrintToString(to));
+    const std::optional<std::string> before = this->world.Contents(to);
+    EXPECT_FALSE(this->files().RenameToFreeName(this->P(L"from.exe"), this->P(to), nullptr));
+    EXPECT_EQ(this->world.Contents(L"from.exe"), "the program");
+    EXPECT_EQ(this->world.Contents(to), before);
+    EXPECT_TRUE(this->world.Stands(to));
+  }
+  // Another process deletes a file the classic way, through a handle it keeps: Windows 10's
+  // DeleteFileW would free the name at once (POSIX semantics, on NTFS), Wine's would not.
+  this->world.Put(L"pending.exe", "deleted by another process");
+  {
+    auto deleting = this->world.OpenDeleting(L"pending.exe");
+    EXPECT_FALSE(
+        this->files().RenameToFreeName(this->P(L"from.exe"), this->P(L"pending.exe"), nullptr));
+    EXPECT_FALSE(this->world.OtherCreates(L"pending.exe"));
+    EXPECT_EQ(this->world.Contents(L"from.exe"), "the program");
+  }
+  // Once the last handle has closed, the name is free.
+  EXPECT_FALSE(this->world.Stands(L"pending.exe"));
+  EXPECT_TRUE(
+      this->files().RenameToFreeName(this->P(L"from.exe"), this->P(L"pending.exe"), nullptr));
+}
+
+// Two fresh copies of one source have the same size and time; only their index tells them apart.
+// With the first one's identity, the second put at its name is neither renamed nor held.
+TYPED_TEST_P(FileSystemContract, TheIdentityTellsApartTwoCopiesOfOneFile) {
+  const FileIdentity first = this->Made(L"copy.exe", "the program");
+  FileIdentity second;
+  ASSERT_TRUE(
+      this->files().CopyToFreshFile(this->P(L"copy.exe.source"), this->P(L"second.exe"), &second));
+  ASSERT_TRUE(this->world.OtherDeletes(L"copy.exe"));
+  ASSERT_TRUE(this->world.OtherRenames(L"second.exe", L"copy.exe"));
+  EXPECT_FALSE(this->files().RenameToFreeName(this->P(L"copy.exe"), this->P(L"moved.exe"), &first));
+  EXPECT_FALSE(this->files().Hold(this->P(L"copy.exe"), first));
+  EXPECT_EQ(this->world.Contents(L"copy.exe"), "the program");
+  EXPECT_FALSE(this->world.Stands(L"moved.exe"));
+  EXPECT_TRUE(this->files().RenameToFreeName(this->P(L"copy.exe"), this->P(L"moved.exe"), &second));
+}
+
+TYPED_TEST_P(FileSystemContract, ARenameWaitsForPassingReadersAndFailsWhileHeld) {
+  const struct {
+    Holding holding;
+    bool renamed;
+  } rows[] = {
+      {kAnIndexer, true},
+      {kAPassingScanner, true},
+      {kAScannerSharingDeletion, true},
+      // A running program's image can be renamed (not deleted), on Windows as under Wine.
+      {kARunningProgram, true},
+      {kAScanner, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.holding.what);
+    const std::string contents = PutFor(this->world, L"from.exe", row.holding);
+    {
+      auto holder = Hold(this->world, L"from.exe", row.holding);
+      EXPECT_EQ(this->files().RenameToFreeName(this->P(L"from.exe"), this->P(L"to.exe"), nullptr),
+                row.renamed);
+    }
+    EXPECT_EQ(this->world.Contents(row.renamed ? L"to.exe" : L"from.exe"), contents);
+    this->files().RemoveFileOrLink(this->P(L"from.exe"));
+    this->files().RemoveFileOrLink(this->P(L"to.exe"));
+  }
+}
+
+// While held, the file can be neither deleted, renamed nor written by another process; once let
+// go, each of those steps succeeds.
+TYPED_TEST_P(FileSystemContract, AHeldFileCanBeNeitherDeletedRenamedNorWrittenUntilLetGo) {
+  const struct {
+    const char* what;
+    std::function<bool(TypeParam&)> step;
+  } steps[] = {
+      {"another process deletes it", [](TypeParam& w) { return w.OtherDeletes(L"held.exe"); }},
+      {"another process renames it",
+       [](TypeParam& w) { return w.OtherRenames(L"held.exe", L"renamed.exe"); }},
+      {"another process writes it", [](TypeParam& w) { return w.OtherWrites(L"held.exe"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const FileIdentity made = this->Made(L"held.exe", "the only copy");
+    {
+      const FileHold hold(this->files(), this->P(L"held.exe"), made);
+      ASSERT_TRUE(hold);
+      EXPECT_FALSE(step.step(this->world));
+      EXPECT_EQ(this->world.Contents(L"held.exe"), "the only copy");
+      EXPECT_FALSE(this->world.Stands(L"renamed.exe"));
+    }
+    EXPECT_TRUE(step.step(this->world));
+    this->files().RemoveFileOrLink(this->P(L"held.exe"));
+    this->files().RemoveFileOrLink(this->P(L"renamed.exe"));
+  }
+  // The engine itself included.
+  const FileIdentity made = this->Made(L"held.exe", "the only copy");
+  ASSERT_TRUE(this->files().Hold(this->P(L"held.exe"), made));
+  EXPECT_FALSE(this->files().DeletePlainFile(this->P(L"held.exe"), ReadOnlyFile::kClear));
+  EXPECT_EQ(this->world.Contents(L"held.exe"), "the only copy");
+  this->files().LetGo();
+}
+
+TYPED_TEST_P(FileSystemContract, AHoldLetsReadersInAndIsRefusedByWritersAndDeleters) {
+  const struct {
+    Holding holding;
+    bool held;
+  } rows[] = {
+      {kAnIndexer, true}, {kAScanner, true},  {kAScannerSharingDeletion, true},
+      {kAWriter, false},  {kADeleter, false}, {kAReaderSharingNothing, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.holding.what);
+    const FileIdentity made = this->Made(L"backup.exe", "the old program");
+    {
+      auto holder = Hold(this->world, L"backup.exe", row.holding);
+      EXPECT_EQ(this->files().Hold(this->P(L"backup.exe"), made), row.held);
+      if (row.held) EXPECT_FALSE(this->world.OtherDeletes(L"backup.exe"));
+      this->files().LetGo();
+    }
+    EXPECT_EQ(this->world.Contents(L"backup.exe"), "the old program");
+    ASSERT_TRUE(this->files().RemoveFileOrLink(this->P(L"backup.exe")));
+  }
+  EXPECT_FALSE(this->files().Hold(this->P(L"missing.exe"), FileIdentity{}));
+}
+
+TYPED_TEST_P(FileSystemContract, OneFileIsHeldAtATime) {
+  const FileIdentity first = this->Made(L"first.exe", "first");
+  const FileIdentity second = this->Made(L"second.exe", "second");
+  ASSERT_TRUE(this->files().Hold(this->P(L"first.exe"), first));
+  ASSERT_TRUE(this->files().Hold(this->P(L"second.exe"), second));
+  EXPECT_TRUE(this->world.OtherDeletes(L"first.exe"));
+  EXPECT_FALSE(this->world.OtherDeletes(L"second.exe"));
+  this->files().LetGo();
+  EXPECT_TRUE(this->world.OtherDeletes(L"second.exe"));
+}
+
+// Read-only files, as Windows treats them. Wine run as root writes them all the same; ctest runs
+// this case again as an ordinary Unix user (contract_as_ordinary_user), where Wine refuses as
+// Windows does.
+TYPED_TEST_P(FileSystemContract, ReadOnlyFiles) {
+  FileSystem& files = this->files();
+  this->world.Put(L"read-only source.exe", "from read-only media", true);
+  ASSERT_TRUE(
+      files.CopyToFreshFile(this->P(L"read-only source.exe"), this->P(L"copy.exe"), nullptr));
+  EXPECT_FALSE(this->world.IsReadOnly(L"copy.exe"));
+  EXPECT_TRUE(this->world.OtherWrites(L"copy.exe"));
+
+  this->world.Put(L"read-only destination.exe", "stale", true);
+  ASSERT_TRUE(
+      files.CopyToFreshFile(this->P(L"copy.exe"), this->P(L"read-only destination.exe"), nullptr));
+  EXPECT_EQ(this->world.Contents(L"read-only destination.exe"), "from read-only media!");
+
+  this->world.Put(L"kept.exe", "read-only program", true);
+  EXPECT_FALSE(files.DeletePlainFile(this->P(L"kept.exe"), ReadOnlyFile::kRefuse));
+  EXPECT_EQ(this->world.Contents(L"kept.exe"), "read-only program");
+  EXPECT_TRUE(this->world.IsReadOnly(L"kept.exe"));
+  EXPECT_TRUE(files.DeletePlainFile(this->P(L"kept.exe"), ReadOnlyFile::kClear));
+  EXPECT_FALSE(this->world.Stands(L"kept.exe"));
+
+  this->world.Put(L"left over.exe", "read-only left-over", true);
+  EXPECT_TRUE(files.RemoveFileOrLink(this->P(L"left over.exe")));
+  EXPECT_FALSE(this->world.Stands(L"left over.exe"));
+
+  this->world.Put(L"renamed.exe", "read-only program", true);
+  EXPECT_TRUE(files.RenameToFreeName(this->P(L"renamed.exe"), this->P(L"moved.exe"), nullptr));
+  EXPECT_TRUE(this->world.IsReadOnly(L"moved.exe"));
+}
+
+REGISTER_TYPED_TEST_SUITE_P(
+    FileSystemContract, FileExistsAndSizeForAPlainFileWhoeverHoldsIt,
+    NameSameFileForEveryNameOfOneFile, AFreshCopyIsWholeAndHasItsOwnIdentity,
+    ACopyReplacesWhateverStoodAtItsDestination, ACopyWaitsForPassingReadersAndFailsWhenItCannotRead,
+    ADeleteFreesTheNameAtOnceOrLeavesTheFileWhole, ADeleteOrRemovalTakesOneNameOfAHardLinkOnly,
+    ARemovalLeavesNothingAtTheName, ARenameMovesTheFileItselfToAFreeName,
+    ARenameNeverReplacesWhatStandsAtTheNewName, TheIdentityTellsApartTwoCopiesOfOneFile,
+    ARenameWaitsForPassingReadersAndFailsWhileHeld,
+    AHeldFileCanBeNeitherDeletedRenamedNorWrittenUntilLetGo,
+    AHoldLetsReadersInAndIsRefusedByWritersAndDeleters, OneFileIsHeldAtATime, ReadOnlyFiles);
+
+}  // namespace ktupdate::contract

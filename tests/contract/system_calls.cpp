@@ -1,0 +1,206 @@
+#include "tests/contract/system_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+namespace ktupdate::contract {
+namespace {
+
+SystemCallHook* active = nullptr;
+
+using FlushFileBuffersFn = BOOL(WINAPI*)(HANDLE);
+using SleepFn = void(WINAPI*)(DWORD);
+using SetFileInformationByHandleFn = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID,
+                                                   DWORD);
+using MoveFileExWFn = BOOL(WINAPI*)(LPCWSTR, LPCWSTR, DWORD);
+
+FlushFileBuffersFn realFlushFileBuffers = nullptr;
+SleepFn realSleep = nullptr;
+SetFileInformationByHandleFn realSetFileInformationByHandle = nullptr;
+MoveFileExWFn realMoveFileExW = nullptr;
+
+// The entry of `function` in the test program's import table.
+void** ImportEntry(const char* function) {
+  auto* base = reinterpret_cast<BYTE*>(::GetModuleHandleW(nullptr));
+  const auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (auto* module = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+       module->Name != 0; ++module) {
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + module->OriginalFirstThunk);
+    auto* entries = reinterpret_cast<IMAGE_THUNK_DATA*>(base + module->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++entries) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const auto* named = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(named->Name), function) == 0) {
+        return reinterpret_cast<void**>(&entries->u1.Function);
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Points the import entry of `function` at `hook`; returns what it pointed at before, or nothing
+// when the program does not import the function (a layer that never moves by name).
+void* Patch(const char* function, void* hook) {
+  void** entry = ImportEntry(function);
+  if (entry == nullptr) return nullptr;
+  DWORD protection = 0;
+  ::VirtualProtect(entry, sizeof(void*), PAGE_READWRITE, &protection);
+  void* before = *entry;
+  *entry = hook;
+  ::VirtualProtect(entry, sizeof(void*), protection, &protection);
+  return before;
+}
+
+std::wstring PathOf(HANDLE handle) {
+  wchar_t path[2048];
+  const DWORD length = ::GetFinalPathNameByHandleW(handle, path, 2048, 0);
+  if (length == 0 || length >= 2048) return L"?";
+  std::wstring full(path, length);
+  if (full.rfind(L"\\\\?\\", 0) == 0) full.erase(0, 4);
+  return full;
+}
+
+std::wstring FullPath(const wchar_t* path) {
+  wchar_t full[2048];
+  const DWORD length = ::GetFullPathNameW(path, 2048, full, nullptr);
+  return length == 0 || length >= 2048 ? std::wstring(path) : std::wstring(full, length);
+}
+
+}  // namespace
+
+struct Hooks {
+  // Makes a call the hook saw: records it, lets the test act or fail it, then calls the system.
+  template <typename Call>
+  static BOOL Make(SystemCall call, Call system) {
+    if (active == nullptr) return system();
+    if (call.kind == SystemCall::Kind::kRename && active->beforeRename) active->beforeRename(call);
+    if (call.kind != SystemCall::Kind::kFlush && active->failWith) {
+      if (const DWORD error = active->failWith(call); error != 0) {
+        ::SetLastError(error);
+        return FALSE;
+      }
+    }
+    const BOOL result = system();
+    const DWORD error = ::GetLastError();
+    // A rename or delete is recorded only when made: the tests read the order of the steps made.
+    // A flush is recorded as asked for: a file system that cannot flush a folder may refuse it.
+    const bool recorded = result || call.kind == SystemCall::Kind::kFlush;
+    if (recorded && active != nullptr) active->calls_.push_back(std::move(call));
+    ::SetLastError(error);
+    return result;
+  }
+
+  static BOOL WINAPI FlushFileBuffers(HANDLE file) {
+    return Make({SystemCall::Kind::kFlush, PathOf(file), L"", 0, file},
+                [&] { return realFlushFileBuffers(file); });
+  }
+  static void WINAPI Sleep(DWORD milliseconds) {
+    if (active != nullptr) {
+      active->calls_.push_back({SystemCall::Kind::kSleep, L"", L"", milliseconds, nullptr});
+    }
+    realSleep(milliseconds);
+  }
+  static BOOL WINAPI SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind,
+                                                LPVOID information, DWORD size) {
+    const auto system = [&] {
+      return realSetFileInformationByHandle(file, kind, information, size);
+    };
+    if (kind == FileDispositionInfo) {
+      const bool deleted = static_cast<FILE_DISPOSITION_INFO*>(information)->DeleteFile != 0;
+      return Make({deleted ? SystemCall::Kind::kDelete : SystemCall::Kind::kDeleteTakenBack,
+                   PathOf(file), L"", 0, file},
+                  system);
+    }
+    if (kind == FileRenameInfo) {
+      const auto* rename = static_cast<FILE_RENAME_INFO*>(information);
+      const std::wstring target(rename->FileName, rename->FileNameLength / sizeof(wchar_t));
+      return Make({SystemCall::Kind::kRename, PathOf(file), FullPath(target.c_str()), 0, file},
+                  system);
+    }
+    return system();
+  }
+  static BOOL WINAPI MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    return Make({SystemCall::Kind::kRename, FullPath(from), FullPath(to), 0, nullptr},
+                [&] { return realMoveFileExW(from, to, flags); });
+  }
+};
+
+SystemCallHook::SystemCallHook() {
+  EXPECT_EQ(active, nullptr) << "one hook at a time";
+  active = this;
+  realFlushFileBuffers = reinterpret_cast<FlushFileBuffersFn>(
+      Patch("FlushFileBuffers", reinterpret_cast<void*>(&Hooks::FlushFileBuffers)));
+  realSleep = reinterpret_cast<SleepFn>(Patch("Sleep", reinterpret_cast<void*>(&Hooks::Sleep)));
+  realSetFileInformationByHandle = reinterpret_cast<SetFileInformationByHandleFn>(Patch(
+      "SetFileInformationByHandle", reinterpret_cast<void*>(&Hooks::SetFileInformationByHandle)));
+  realMoveFileExW = reinterpret_cast<MoveFileExWFn>(
+      Patch("MoveFileExW", reinterpret_cast<void*>(&Hooks::MoveFileExW)));
+  EXPECT_TRUE(realFlushFileBuffers && realSleep && realSetFileInformationByHandle)
+      << "the test program does not import the calls the hook records";
+}
+
+SystemCallHook::~SystemCallHook() {
+  Patch("FlushFileBuffers", reinterpret_cast<void*>(realFlushFileBuffers));
+  Patch("Sleep", reinterpret_cast<void*>(realSleep));
+  Patch("SetFileInformationByHandle", reinterpret_cast<void*>(realSetFileInformationByHandle));
+  if (realMoveFileExW != nullptr) Patch("MoveFileExW", reinterpret_cast<void*>(realMoveFileExW));
+  active = nullptr;
+}
+
+std::wstring LeafOf(const std::wstring& path) {
+  std::wstring trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == L'\\') trimmed.pop_back();
+  return trimmed.substr(trimmed.find_last_of(L'\\') + 1);
+}
+
+std::vector<std::wstring> SystemCallHook::Steps(unsigned pause) const {
+  std::vector<std::wstring> steps;
+  // A handle renamed aside keeps the name it was opened by, for its delete.
+  std::map<HANDLE, std::wstring> renamedAside;
+  for (size_t i = 0; i < calls_.size(); ++i) {
+    const SystemCall& call = calls_[i];
+    switch (call.kind) {
+      case SystemCall::Kind::kFlush:
+        steps.push_back(L"flush " + LeafOf(call.path));
+        break;
+      case SystemCall::Kind::kDelete: {
+        const bool takenBack = i + 1 < calls_.size() &&
+                               calls_[i + 1].kind == SystemCall::Kind::kDeleteTakenBack &&
+                               calls_[i + 1].handle == call.handle;
+        if (takenBack) {
+          ++i;
+          break;
+        }
+        const auto aside = renamedAside.find(call.handle);
+        steps.push_back(L"delete " +
+                        (aside != renamedAside.end() ? aside->second : LeafOf(call.path)));
+        break;
+      }
+      case SystemCall::Kind::kDeleteTakenBack:
+        steps.push_back(L"delete taken back " + LeafOf(call.path));
+        break;
+      case SystemCall::Kind::kRename: {
+        const bool aside = call.handle != nullptr && i + 1 < calls_.size() &&
+                           calls_[i + 1].kind == SystemCall::Kind::kDelete &&
+                           calls_[i + 1].handle == call.handle;
+        if (aside) {
+          renamedAside[call.handle] = LeafOf(call.path);
+        } else {
+          steps.push_back(L"rename " + LeafOf(call.path) + L" -> " + LeafOf(call.target));
+        }
+        break;
+      }
+      case SystemCall::Kind::kSleep:
+        if (call.milliseconds == pause) steps.push_back(L"pause " + std::to_wstring(pause));
+        break;
+    }
+  }
+  return steps;
+}
+
+}  // namespace ktupdate::contract

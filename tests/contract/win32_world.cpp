@@ -1,0 +1,142 @@
+#include "tests/contract/win32_world.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <utility>
+
+namespace ktupdate::contract {
+
+using namespace std::chrono_literals;
+
+void Win32World::Put(const std::wstring& name, const std::string& contents, bool readOnly) {
+  testing::WriteBytes(Path(name), contents);
+  if (readOnly) testing::MakeReadOnly(Path(name));
+}
+
+void Win32World::PutProgram(const std::wstring& name) {
+  ASSERT_TRUE(
+      ::CopyFileW(testing::FixturePath(L"hold_file.exe").c_str(), Path(name).c_str(), TRUE));
+}
+
+void Win32World::Link(const std::wstring& existing, const std::wstring& name) {
+  ASSERT_TRUE(::CreateHardLinkW(Path(name).c_str(), Path(existing).c_str(), nullptr));
+}
+
+void Win32World::MakeFolder(const std::wstring& name) {
+  ASSERT_TRUE(::CreateDirectoryW(Path(name).c_str(), nullptr));
+}
+
+std::optional<std::string> Win32World::Contents(const std::wstring& name) const {
+  const DWORD attributes = ::GetFileAttributesW(Path(name).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::nullopt;
+  }
+  return testing::ReadBytes(Path(name));
+}
+
+bool Win32World::Stands(const std::wstring& name) const { return testing::PathExists(Path(name)); }
+
+bool Win32World::IsReadOnly(const std::wstring& name) const {
+  return testing::IsReadOnly(Path(name));
+}
+
+namespace {
+
+std::wstring ShareLetters(Sharing sharing) {
+  std::wstring letters;
+  if (sharing.read) letters += L'r';
+  if (sharing.write) letters += L'w';
+  if (sharing.del) letters += L'd';
+  return letters.empty() ? L"-" : letters;
+}
+
+const wchar_t* AccessWord(Access access) {
+  switch (access) {
+    case Access::kAttributes:
+      return L"attributes";
+    case Access::kRead:
+    case Access::kRunningImage:
+      return L"read";
+    case Access::kWrite:
+      return L"write";
+    case Access::kDelete:
+      return L"delete";
+  }
+  return L"read";
+}
+
+// Runs the try_step fixture and returns whether its step succeeded.
+bool TryStep(const std::wstring& arguments) {
+  testing::ChildProcess step =
+      testing::StartProcess(testing::FixturePath(L"try_step.exe"), arguments);
+  const std::optional<DWORD> error = step.WaitForExit(20s);
+  EXPECT_TRUE(error.has_value()) << "the try_step fixture did not end";
+  return error == 0u;
+}
+
+// Starts hold_file on `path` and returns once it holds the file.
+testing::ChildProcess StartHolding(const std::wstring& path, const std::wstring& share, int holdMs,
+                                   const std::wstring& access) {
+  const std::wstring ready = path + L".held";
+  ::DeleteFileW(ready.c_str());
+  testing::ChildProcess holder =
+      testing::StartProcess(testing::FixturePath(L"hold_file.exe"),
+                            testing::Quoted(path) + L" " + share + L" " + std::to_wstring(holdMs) +
+                                L" " + testing::Quoted(ready) + L" " + access);
+  const bool held = testing::WaitUntil(
+      [&] {
+        return testing::PathExists(ready) ||
+               ::WaitForSingleObject(holder.handle(), 0) == WAIT_OBJECT_0;
+      },
+      20s);
+  EXPECT_TRUE(held && testing::PathExists(ready)) << "the hold_file fixture did not take the file";
+  ::DeleteFileW(ready.c_str());
+  return holder;
+}
+
+}  // namespace
+
+Win32World::Holder Win32World::Open(const std::wstring& name, Access access, Sharing sharing,
+                                    Lasting lasting) {
+  const int holdMs = lasting == Lasting::kAMoment ? 500 : -1;
+  if (access != Access::kRunningImage) {
+    return Holder(StartHolding(Path(name), ShareLetters(sharing), holdMs, AccessWord(access)));
+  }
+  // The program at the name runs (a copy of hold_file holding nothing): the system holds its
+  // image for as long as it runs.
+  const std::wstring ready = folder_ / L"image ready";
+  ::DeleteFileW(ready.c_str());
+  testing::ChildProcess program = testing::StartProcess(
+      Path(name), L"- - " + std::to_wstring(holdMs) + L" " + testing::Quoted(ready));
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::PathExists(ready); }, 20s))
+      << "the program did not start";
+  ::DeleteFileW(ready.c_str());
+  return Holder(std::move(program));
+}
+
+Win32World::Holder Win32World::OpenDeleting(const std::wstring& name) {
+  return Holder(StartHolding(Path(name), L"rwd", -1, L"deleting"));
+}
+
+bool Win32World::OtherDeletes(const std::wstring& name) {
+  return TryStep(L"delete " + testing::Quoted(Path(name)));
+}
+
+bool Win32World::OtherRenames(const std::wstring& from, const std::wstring& to) {
+  return TryStep(L"rename " + testing::Quoted(Path(from)) + L" " + testing::Quoted(Path(to)));
+}
+
+bool Win32World::OtherWrites(const std::wstring& name) {
+  return TryStep(L"write " + testing::Quoted(Path(name)));
+}
+
+bool Win32World::OtherCreates(const std::wstring& name) {
+  const UniqueFile file(::CreateFileW(Path(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
+  DWORD written = 0;
+  return ::WriteFile(file.get(), "another process's file", 22, &written, nullptr) != 0;
+}
+
+}  // namespace ktupdate::contract
