@@ -1,7 +1,7 @@
 // The fault space of an update run over the simulated file system: the starting states that
-// matter, every fault at every call, every second fault at every later call of the run the first
-// one led to, and the invariants checked at every moment of a faulted run and of the second run
-// that follows it on what survived.
+// matter, every fault at every call, a second fault at every call of the recovery path each first
+// fault leads to, and the invariants checked at every moment of a faulted run and of the second
+// run that follows it on what survived.
 #pragma once
 
 #include <functional>

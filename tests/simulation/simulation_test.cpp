@@ -1,5 +1,6 @@
-// The replacement and the run over the simulated file system: every fault at every call, and the
-// schedules that once broke an invariant, kept as rows.
+// The replacement and the run over the simulated file system: every fault at every call, the
+// schedules that once broke an invariant, kept as rows, the schedules left unjudged, and faulty
+// engines that the checker must catch.
 #include <gtest/gtest.h>
 
 #include <cstdio>
