@@ -13,8 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ktupdate::simulation;
   const Schedule schedule = ScheduleFromBytes(data, size);
   const Verdict verdict = RunSchedule(*schedule.state, schedule.faults);
-  // Another process that removes the only copy of the program is beyond any updater.
-  if (!verdict.applicable || verdict.breaks.empty()) return 0;
+  // A schedule of a named exemption (another process spoiling a copy of the program that the
+  // engine does not claim to protect) is judged up to that moment only.
+  if (verdict.breaks.empty()) return 0;
+  if (verdict.exempt != Exemption::kNone) {
+    std::fprintf(stderr, "replacement_fuzz: exempt from then on: %s\n",
+                 Describe(verdict.exempt).c_str());
+  }
   std::fprintf(stderr, "replacement_fuzz: %s\n", schedule.state->what);
   for (const Fault& fault : schedule.faults)
     std::fprintf(stderr, "  %s\n", Describe(fault).c_str());

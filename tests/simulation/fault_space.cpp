@@ -1,13 +1,18 @@
 #include "tests/simulation/fault_space.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
+#include <string_view>
 
 #include "engine/status_lines.h"
 #include "engine/update_run.h"
 
 namespace ktupdate::simulation {
 namespace {
+
+// Which of the update's names have a file, as bits.
+constexpr unsigned kAtMain = 1, kAtBackup = 2, kAtStaging = 4, kAtNewFile = 8;
 
 const std::string kOld = "old program, version 1";
 const std::string kNew = "new program, version 2 (longer)";
@@ -21,8 +26,24 @@ const std::wstring kNewPath = L"C:\\App\\Main.exe.temp";
 const std::wstring kOtherPath = L"C:\\App\\Other.dll";
 const std::wstring kOutsidePath = L"C:\\Windows\\system.dll";
 
-// The texts a failed run may leave on the status line, each saying why.
-const std::set<std::wstring> kReasons = {L"重命名文件", L"删除主文件失败", L"文件不存在"};
+// A status text in UTF-8, for a break's description.
+std::string Utf8(std::wstring_view text) {
+  std::string out;
+  for (const wchar_t c : text) {
+    const auto u = static_cast<std::uint32_t>(c);
+    if (u < 0x80) {
+      out += static_cast<char>(u);
+    } else if (u < 0x800) {
+      out += static_cast<char>(0xC0 | (u >> 6));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (u >> 12));
+      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+  return out;
+}
 
 // Status lines of one process: what a stopped process would still write is never seen.
 class ProcessStatus final : public StatusLines {
@@ -51,8 +72,13 @@ std::string Show(const std::optional<std::string>& contents) {
 // One schedule on one state, with everything the invariants are measured against.
 class Check {
  public:
-  Check(const StartingState& state, const std::vector<Fault>& faults)
-      : state_(state),
+  // With `standing`, notes there after each call of the first run which of the update's names
+  // had a file (kAt... bits).
+  Check(const StartingState& state, const std::vector<Fault>& faults, const UpdateRun& run,
+        std::vector<unsigned>* standing = nullptr)
+      : standing_(standing),
+        run_(run),
+        state_(state),
         names_(NamesFor(state.samePath ? kNewPath : kMainPath, kNewPath)),
         files_(names_),
         faults_(faults) {
@@ -68,7 +94,11 @@ class Check {
     if (state.backupLinkedOutside) files_.Link(kOutsidePath, names_.backup);
     if (state.stagingLinkedOutside) files_.Link(kOutsidePath, names_.staging);
 
-    whole_ = {kOld, kNew, kStale, files_.newerProgram};
+    // A whole program at the main path is one of this update's programs, byte for byte. At the
+    // backup path it is the old program, or a copy of one that stood at the main path during
+    // these runs: a backup left by an earlier version of the program is none.
+    programs_ = {kOld, kNew, files_.newerProgram};
+    backupPrograms_ = {kOld};
     // With one file at both names there is nothing new to install: whatever happens to one
     // name happens to the other.
     oneFile_ = state.samePath || state.newLinkedToMain;
@@ -80,19 +110,10 @@ class Check {
     }
     others_ = {{kOtherPath, files_.Contents(kOtherPath)},
                {kOutsidePath, files_.Contents(kOutsidePath)}};
-    programStood_ = IsWhole(names_.main) || IsWhole(names_.backup);
+    const Seen seen = Look();
+    NoteProgramAtMain(seen);
+    programStood_ = Stands(seen);
     files_.onMoment = [this](bool byWorld) { Moment(byWorld); };
-  }
-
-  const std::vector<SimulatedFileSystem::CallRecord>& FirstTrace() const { return firstTrace_; }
-
-  // A look-up that fails says "no file there", and no program is started for a file the run
-  // cannot see: the failure display leaves that to the user.
-  bool LookUpFailed() const {
-    return std::any_of(faults_.begin(), faults_.end(), [&](const Fault& f) {
-      return f.kind == FaultKind::kFail && f.call < static_cast<int>(files_.Trace().size()) &&
-             files_.Trace()[f.call].call == Call::kExists;
-    });
   }
 
   Verdict Run() {
@@ -100,41 +121,98 @@ class Check {
     files_.SetFaults(faults_);
     ProcessStatus first(files_);
     const size_t startsBefore = files_.Starts().size();
-    const bool firstResult = RunUpdate(files_, files_, line, 2, first);
-    const bool quit = std::any_of(faults_.begin(), faults_.end(), [](const Fault& f) {
-      return f.kind == FaultKind::kFail && f.error == Error::kQuitRequested;
-    });
-    if (!files_.Stopped()) {
-      CheckResult("the first run", firstResult, first);
-      if (!quit && !LookUpFailed()) CheckStarted("the first run", startsBefore);
+    const bool firstResult = run_(files_, files_, line, 2, first);
+    verdict_.firstTrace = files_.Trace();
+    const bool quit = FailedAt(Call::kWaitForRelease, Error::kQuitRequested);
+    if (!files_.Stopped()) CheckResult("the first run", firstResult, first);
+    // A look-up that fails says "no file there", and no program is started for a file the run
+    // cannot see: the failure display leaves that to the user. A quit request during the wait
+    // leaves the main program running: it is not started again.
+    CheckStarts("the first run", startsBefore,
+                !files_.Stopped() && !quit && !FailedAt(Call::kExists, std::nullopt));
+    if (quit && files_.Starts().size() > startsBefore) {
+      Break("the first run started the program although a quit request ended the wait");
     }
 
-    firstTrace_ = files_.Trace();
     files_.StartAgain();
+    secondRun_ = true;
     ProcessStatus second(files_);
     const size_t startsBeforeSecond = files_.Starts().size();
-    const bool secondResult = RunUpdate(files_, files_, line, 2, second);
-    secondResult_ = secondResult;
+    const bool secondResult = run_(files_, files_, line, 2, second);
+    CheckOthers();
     CheckResult("the second run", secondResult, second);
-    CheckStarted("the second run", startsBeforeSecond);
-    CheckOutcome(second);
+    CheckStarts("the second run", startsBeforeSecond, true);
+    CheckOutcome(secondResult, second);
     return verdict_;
   }
 
  private:
-  bool IsWhole(const std::wstring& path) const {
-    const auto contents = files_.Contents(path);
-    return contents && whole_.count(*contents) > 0;
+  // What stands at the update's names at one moment, each read once, and only if a check of
+  // that moment needs it.
+  class Seen {
+   public:
+    Seen(const SimulatedFileSystem& files, const Names& names) : files_(files), names_(names) {}
+    const std::optional<std::string>& main() const { return Read(main_, names_.main); }
+    const std::optional<std::string>& backup() const { return Read(backup_, names_.backup); }
+    const std::optional<std::string>& staging() const { return Read(staging_, names_.staging); }
+    const std::optional<std::string>& newFile() const { return Read(newFile_, names_.newFile); }
+
+   private:
+    using Slot = std::optional<std::optional<std::string>>;
+    const std::optional<std::string>& Read(Slot& slot, const std::wstring& path) const {
+      if (!slot) slot = files_.Contents(path);
+      return *slot;
+    }
+    const SimulatedFileSystem& files_;
+    const Names& names_;
+    mutable Slot main_, backup_, staging_, newFile_;
+  };
+  Seen Look() const { return Seen(files_, names_); }
+  bool IsProgram(const std::optional<std::string>& contents) const {
+    return contents && programs_.count(*contents) > 0;
   }
-  bool IsNew(const std::wstring& path) const {
-    const auto contents = files_.Contents(path);
+  bool IsBackupProgram(const std::optional<std::string>& contents) const {
+    return contents && backupPrograms_.count(*contents) > 0;
+  }
+  bool IsNewProgram(const std::optional<std::string>& contents) const {
     return contents && newPrograms_.count(*contents) > 0;
+  }
+  bool Stands(const Seen& seen) const {
+    return IsProgram(seen.main()) || IsBackupProgram(seen.backup());
+  }
+  static bool OnlyLooks(Call call) {
+    return call == Call::kExists || call == Call::kSize || call == Call::kSameFile ||
+           call == Call::kHold || call == Call::kStart;
+  }
+  void NoteStanding(const Seen& seen) {
+    standing_->resize(files_.Trace().size());
+    standing_->back() = (seen.main() ? kAtMain : 0) | (seen.backup() ? kAtBackup : 0) |
+                        (seen.staging() ? kAtStaging : 0) | (seen.newFile() ? kAtNewFile : 0);
+  }
+  void NoteProgramAtMain(const Seen& seen) {
+    if (!IsProgram(seen.main())) return;
+    programAtMain_ = true;
+    backupPrograms_.insert(*seen.main());
+  }
+
+  // Whether a fault of the first run failed a call of kind `call` (with `error`, if given).
+  bool FailedAt(Call call, std::optional<Error> error) const {
+    const auto& trace = verdict_.firstTrace;
+    return std::any_of(faults_.begin(), faults_.end(), [&](const Fault& f) {
+      return f.kind == FaultKind::kFail && (!error || f.error == *error) &&
+             f.call < static_cast<int>(trace.size()) && trace[f.call].call == call;
+    });
   }
 
   void Break(const std::string& what) {
+    if (verdict_.exempt != Exemption::kNone) return;
     if (std::find(verdict_.breaks.begin(), verdict_.breaks.end(), what) == verdict_.breaks.end()) {
       verdict_.breaks.push_back(what);
     }
+  }
+  // From here on nothing is judged; what was found before stays.
+  void Exempt(Exemption exemption) {
+    if (verdict_.exempt == Exemption::kNone) verdict_.exempt = exemption;
   }
 
   std::string Disk() const {
@@ -146,89 +224,160 @@ class Check {
 
   // The invariants of every moment.
   void Moment(bool byWorld) {
-    const bool stands = IsWhole(names_.main) || IsWhole(names_.backup);
-    if (byWorld) {
-      // Another process that removes the only copy of the program is beyond any updater; so is
-      // one that puts its own file at the backup name while no program stands at the main path:
-      // that is what an interrupted run leaves, and a second run must put it back.
-      if (programStood_ && !stands) verdict_.applicable = false;
-      if (files_.Contents(names_.backup) == files_.foreignContents && !IsWhole(names_.main)) {
-        verdict_.applicable = false;
-      }
-      // Nor can it undo another process's writing into the main file itself (through a link).
-      if (files_.Contents(names_.main) && !IsWhole(names_.main)) verdict_.applicable = false;
-      if (!oneFile_) {
-        const auto contents = files_.Contents(names_.newFile);
-        expectedNew_.reset();
-        if (contents && newPrograms_.count(*contents) > 0) expectedNew_ = contents;
-      }
+    const bool noting = standing_ && !secondRun_;
+    if (!byWorld && !worldChanged_ && !files_.Stopped() && OnlyLooks(files_.Trace().back().call) &&
+        (!noting || !standing_->empty())) {
+      // A look-up changes nothing: the disk is as the last moment saw it.
+      if (noting) standing_->push_back(standing_->back());
       return;
     }
+    worldChanged_ = byWorld;
+    const Seen seen = Look();
+    if (!byWorld && noting) NoteStanding(seen);
+    if (verdict_.exempt != Exemption::kNone) return;
+    if (byWorld) {
+      WorldMoment(seen);
+      return;
+    }
+    if (foreignBackupBeforeAnyProgram_ && !programStood_ && seen.main() == files_.foreignContents) {
+      Exempt(Exemption::kForeignBackupBeforeAnyProgram);
+      return;
+    }
+    const bool stands = Stands(seen);
     if (programStood_ && !stands) {
       Break("no whole program at the main path or the backup path (" + Disk() + ")");
     }
     programStood_ = programStood_ || stands;
-    if (files_.Contents(names_.main) && !IsWhole(names_.main)) {
-      Break("something partial at the main path (" + Disk() + ")");
+    if (seen.main() && !IsProgram(seen.main())) {
+      Break("something other than a whole program at the main path (" + Disk() + ")");
     }
-    if (expectedNew_ && !IsNew(names_.main) && files_.Contents(names_.newFile) != expectedNew_) {
+    NoteProgramAtMain(seen);
+    if (expectedNew_ && !IsNewProgram(seen.main()) && seen.newFile() != expectedNew_) {
       Break("the new file is gone before the new program stands at the main path (" + Disk() + ")");
     }
+    // Only a write changes what a file holds: the copy's, or a power cut tearing one.
+    const Call last = files_.Trace().back().call;
+    if (last == Call::kCopyWrite || last == Call::kCopyFlush || files_.Stopped()) CheckOthers();
+  }
+
+  void CheckOthers() {
     for (const auto& [path, contents] : others_) {
       if (files_.Contents(path) != contents) Break("a file outside the update's names changed");
     }
   }
 
+  // Right after another process changed something: only the named exemptions excuse a loss.
+  void WorldMoment(const Seen& seen) {
+    if (seen.main() && !IsProgram(seen.main()) && files_.SameFile(names_.main, names_.newFile)) {
+      Exempt(Exemption::kMainWrittenAsTheNewFile);
+      return;
+    }
+    if (programStood_ && !Stands(seen)) {
+      // Before a program stood at the main path, the backup can only be the one an earlier run
+      // left: the engine makes a backup only by copying the main file.
+      if (!programAtMain_) {
+        Exempt(Exemption::kLoneBackupTaken);
+        return;
+      }
+      Break("another process took the only whole program (" + Disk() + ")");
+    }
+    if (seen.main() && !IsProgram(seen.main())) {
+      Break("another process changed the main file (" + Disk() + ")");
+    }
+    if (!programStood_ && seen.backup() == files_.foreignContents) {
+      foreignBackupBeforeAnyProgram_ = true;
+    }
+    if (!oneFile_) {
+      expectedNew_.reset();
+      if (IsNewProgram(seen.newFile())) expectedNew_ = seen.newFile();
+    }
+  }
+
   void CheckResult(const std::string& run, bool result, const ProcessStatus& status) {
-    if (result && !IsNew(names_.main) && !(oneFile_ && IsWhole(names_.main))) {
+    const Seen seen = Look();
+    if (result && !IsNewProgram(seen.main()) && !(oneFile_ && IsProgram(seen.main()))) {
       Break(run + " returned true without the new program at the main path (" + Disk() + ")");
     }
     if (result && status.last != L"完成") Break(run + " returned true without \"完成\"");
   }
 
-  void CheckStarted(const std::string& run, size_t startsBefore) {
-    const bool started = files_.Starts().size() > startsBefore;
-    if (started != files_.Contents(names_.main).has_value()) {
-      Break(run + (started ? " started a program that is not there"
-                           : " left a program at the main path and did not start it"));
+  // Every start is recorded with what stood at the main path right then. `mustStart`: a run
+  // that ends with a program at the main path starts it.
+  void CheckStarts(const std::string& run, size_t startsBefore, bool mustStart) {
+    const auto& starts = files_.Starts();
+    for (size_t i = startsBefore; i < starts.size(); ++i) {
+      if (starts[i].path != names_.main) Break(run + " started a program at another path");
+      if (!starts[i].contents) {
+        Break(run + " started a program that is not there (" + Disk() + ")");
+      } else if (programs_.count(*starts[i].contents) == 0) {
+        Break(run + " started something that is not a whole program (" + Disk() + ")");
+      }
+    }
+    if (starts.size() > startsBefore + 1) Break(run + " started the program more than once");
+    if (mustStart && starts.size() == startsBefore && files_.Contents(names_.main)) {
+      Break(run + " left a program at the main path and did not start it");
     }
   }
 
-  void CheckOutcome(const ProcessStatus& second) {
-    const bool helpers = files_.Contents(names_.backup) || files_.Contents(names_.staging) ||
-                         (!state_.samePath && files_.Contents(names_.newFile));
+  // Why a run without faults may end with the old program still in place, and the text its
+  // status line then ends on; nothing when no correct engine would keep it. A holder of any
+  // file is no reason: every other process's handle ended with the first run.
+  std::optional<std::wstring> Refusal() const {
+    // The new file is missing, or is no program (empty from the start, or emptied by the host).
+    if (!expectedNew_) {
+      return files_.Contents(names_.newFile) ? L"重命名文件" : L"文件不存在";
+    }
+    // A read-only main file is not made writable: it stays, and the failure is shown.
+    if (state_.mainReadOnly) return L"删除主文件失败";
+    return std::nullopt;
+  }
+
+  void CheckOutcome(bool secondResult, const ProcessStatus& second) {
+    const Seen seen = Look();
+    const bool helpers = seen.backup() || seen.staging() || (!state_.samePath && seen.newFile());
     // A new file that is no program (the host emptied it) is refused, whatever stands.
-    const bool refusedNewFile = !oneFile_ && files_.Contents(names_.newFile) && !expectedNew_;
-    if (IsNew(names_.main) && !refusedNewFile) {
+    const bool refusedNewFile = !oneFile_ && seen.newFile() && !expectedNew_;
+    if (IsNewProgram(seen.main()) && !refusedNewFile) {
       if (helpers)
         Break("the second run ended with the new program but left a helper file (" + Disk() + ")");
-    } else if (IsWhole(names_.main)) {
-      if (files_.Contents(names_.staging)) {
+    } else if (IsProgram(seen.main())) {
+      if (seen.staging()) {
         Break("the second run kept the old program and left a staged copy (" + Disk() + ")");
       }
       // With one file at both names, installing it over itself is as good as refusing it.
       if (oneFile_) return;
-      if (secondResult_) Break("the second run returned true but kept the old program");
-      if (kReasons.count(second.last) == 0) {
-        Break("the second run kept the old program without a reason on the status line");
+      if (secondResult) Break("the second run returned true but kept the old program");
+      const auto refusal = Refusal();
+      if (!refusal) {
+        Break(
+            "the second run kept the old program although nothing in the starting state or "
+            "the faults explains it (" +
+            Disk() + ", status line \"" + Utf8(second.last) + "\")");
+      } else if (second.last != *refusal) {
+        Break("the second run kept the old program with \"" + Utf8(second.last) +
+              "\" on the status line instead of \"" + Utf8(*refusal) + "\"");
       }
     } else if (programStood_) {
       Break("the second run ended with no program at the main path (" + Disk() + ")");
     }
   }
 
+  std::vector<unsigned>* standing_;
+  const UpdateRun& run_;
   const StartingState& state_;
   Names names_;
   SimulatedFileSystem files_;
   std::vector<Fault> faults_;
-  std::set<std::string> whole_, newPrograms_;
+  std::set<std::string> programs_, backupPrograms_, newPrograms_;
   std::optional<std::string> expectedNew_;
   std::vector<std::pair<std::wstring, std::optional<std::string>>> others_;
   bool programStood_ = false;
+  bool programAtMain_ = false;  // a whole program has stood at the main path
+  bool foreignBackupBeforeAnyProgram_ = false;
   bool oneFile_ = false;
-  bool secondResult_ = false;
+  bool secondRun_ = false;
+  bool worldChanged_ = false;  // since the last moment the invariants were checked at
   Verdict verdict_;
-  std::vector<SimulatedFileSystem::CallRecord> firstTrace_;
 };
 
 constexpr Change kChanges[] = {Change::kRemoveBackup,          Change::kTakeBackupName,
@@ -236,6 +385,76 @@ constexpr Change kChanges[] = {Change::kRemoveBackup,          Change::kTakeBack
                                Change::kReplaceNewFile,        Change::kHoldMainAsRunning,
                                Change::kHoldMainUnreadable,    Change::kHoldStagingLikeScanner,
                                Change::kHoldBackupLikeScanner, Change::kHoldNewFileLikeScanner};
+
+// The name whose file a change acts on, as kAt... bits: a change finding no file there does
+// nothing. Another file put at a name always acts.
+unsigned ActsOn(Change change) {
+  switch (change) {
+    case Change::kRemoveBackup:
+    case Change::kHoldBackupLikeScanner:
+      return kAtBackup;
+    case Change::kEmptyNewFile:
+    case Change::kReplaceNewFile:
+    case Change::kHoldNewFileLikeScanner:
+      return kAtNewFile;
+    case Change::kHoldMainAsRunning:
+    case Change::kHoldMainUnreadable:
+      return kAtMain;
+    case Change::kHoldStagingLikeScanner:
+      return kAtStaging;
+    case Change::kTakeBackupName:
+    case Change::kTakeStagingName:
+      return 0;
+  }
+  return 0;
+}
+
+// Every fault that can hit call number `call`, given its record in a trace; with `standing` (the
+// names that had a file right before the call), only the changes that find a file to act on.
+std::vector<Fault> FaultsAt(int call, const SimulatedFileSystem::CallRecord& record,
+                            std::optional<unsigned> standing = std::nullopt) {
+  std::vector<Fault> faults;
+  Fault fault;
+  fault.call = call;
+  for (const Error error : ErrorsOf(record.call)) {
+    fault.kind = FaultKind::kFail;
+    fault.error = error;
+    faults.push_back(fault);
+  }
+  fault.kind = FaultKind::kStop;
+  faults.push_back(fault);
+  fault.kind = FaultKind::kPowerCut;
+  for (const CutData data : {CutData::kDropped, CutData::kTorn}) {
+    if (data == CutData::kTorn && !record.unflushedData) continue;
+    fault.data = data;
+    for (int kept = 0; kept <= record.pendingNameChanges; ++kept) {
+      fault.namesKept = kept;
+      faults.push_back(fault);
+    }
+  }
+  fault.kind = FaultKind::kChange;
+  for (const Change change : kChanges) {
+    if (standing && ActsOn(change) != 0 && (*standing & ActsOn(change)) == 0) continue;
+    fault.change = change;
+    faults.push_back(fault);
+  }
+  return faults;
+}
+
+// A first run as the enumeration sees it: its calls, and the names standing after each.
+struct FirstRun {
+  std::vector<SimulatedFileSystem::CallRecord> trace;
+  std::vector<unsigned> standing;
+  bool operator==(const FirstRun& other) const {
+    return standing == other.standing &&
+           std::equal(trace.begin(), trace.end(), other.trace.begin(), other.trace.end(),
+                      [](const SimulatedFileSystem::CallRecord& a,
+                         const SimulatedFileSystem::CallRecord& b) {
+                        return a.call == b.call && a.pendingNameChanges == b.pendingNameChanges &&
+                               a.unflushedData == b.unflushedData;
+                      });
+  }
+};
 
 }  // namespace
 
@@ -283,50 +502,40 @@ const std::vector<StartingState>& StartingStates() {
   return kStates;
 }
 
-Verdict RunSchedule(const StartingState& state, const std::vector<Fault>& faults) {
-  Check check(state, faults);
+std::string Describe(Exemption exemption) {
+  switch (exemption) {
+    case Exemption::kNone:
+      return "none";
+    case Exemption::kLoneBackupTaken:
+      return "another process took the lone backup an interrupted run left";
+    case Exemption::kMainWrittenAsTheNewFile:
+      return "the host wrote into the main file as the new file";
+    case Exemption::kForeignBackupBeforeAnyProgram:
+      return "another process's file at the backup name before any program stood";
+  }
+  return "";
+}
+
+Verdict RunSchedule(const StartingState& state, const std::vector<Fault>& faults,
+                    const UpdateRun& run) {
+  Check check(state, faults, run);
   return check.Run();
 }
 
-std::vector<Fault> SingleFaults(const StartingState& state) {
+std::vector<Fault> SingleFaults(const StartingState& state, const UpdateRun& run) {
   // A run without faults shows the calls, and what a power cut after each could lose.
-  Check unfaulted(state, {});
-  unfaulted.Run();
-  const std::vector<SimulatedFileSystem::CallRecord>& trace = unfaulted.FirstTrace();
+  const std::vector<SimulatedFileSystem::CallRecord> trace = RunSchedule(state, {}, run).firstTrace;
   std::vector<Fault> faults;
   for (int call = 0; call < static_cast<int>(trace.size()); ++call) {
-    const SimulatedFileSystem::CallRecord& record = trace[call];
-    Fault fault;
-    fault.call = call;
-    for (const Error error : ErrorsOf(record.call)) {
-      fault.kind = FaultKind::kFail;
-      fault.error = error;
-      faults.push_back(fault);
-    }
-    fault.kind = FaultKind::kStop;
-    faults.push_back(fault);
-    fault.kind = FaultKind::kPowerCut;
-    for (const CutData data : {CutData::kDropped, CutData::kTorn}) {
-      if (data == CutData::kTorn && !record.unflushedData) continue;
-      fault.data = data;
-      for (int kept = 0; kept <= record.pendingNameChanges; ++kept) {
-        fault.namesKept = kept;
-        faults.push_back(fault);
-      }
-    }
-    fault.kind = FaultKind::kChange;
-    for (const Change change : kChanges) {
-      fault.change = change;
-      faults.push_back(fault);
-    }
+    for (const Fault& fault : FaultsAt(call, trace[call])) faults.push_back(fault);
   }
   return faults;
 }
 
-int CallNumber(const StartingState& state, Call call, int occurrence) {
-  Check unfaulted(state, {});
-  unfaulted.Run();
-  const std::vector<SimulatedFileSystem::CallRecord>& trace = unfaulted.FirstTrace();
+int CallNumber(const StartingState& state, Call call, int occurrence,
+               const std::vector<Fault>& faults, const UpdateRun& run) {
+  const std::vector<SimulatedFileSystem::CallRecord> trace =
+      RunSchedule(state, faults, run).firstTrace;
   for (int i = 0; i < static_cast<int>(trace.size()); ++i) {
     if (trace[i].call == call && --occurrence == 0) return i;
   }
@@ -340,22 +549,60 @@ const StartingState& StateNamed(const std::string& what) {
   return StartingStates().front();
 }
 
-Figures EnumerateSingleFaults() {
+Figures EnumerateFaults(const UpdateRun& run, Reach reach) {
   Figures figures;
+  const auto tally = [&](const StartingState& state, const std::vector<Fault>& faults,
+                         const Verdict& verdict) {
+    if (verdict.breaks.empty()) {
+      if (verdict.exempt != Exemption::kNone) ++figures.exempt[static_cast<int>(verdict.exempt)];
+      return;
+    }
+    ++figures.breaks;
+    if (faults.size() == 1) ++figures.oneFaultBreaks;
+    if (figures.firstBreaks.size() >= 20) return;
+    std::string found = state.what;
+    for (const Fault& fault : faults) found += ", " + Describe(fault);
+    figures.firstBreaks.push_back(found + ": " + verdict.breaks.front());
+  };
   for (const StartingState& state : StartingStates()) {
+    if (reach.only && reach.only != &state) continue;
     ++figures.states;
-    for (const Fault& fault : SingleFaults(state)) {
+    const std::vector<SimulatedFileSystem::CallRecord> unfaulted =
+        RunSchedule(state, {}, run).firstTrace;
+    FirstRun lastFailure;
+    int lastFailedCall = -1;
+    for (const Fault& first : SingleFaults(state, run)) {
       ++figures.runs;
-      const Verdict verdict = RunSchedule(state, {fault});
-      if (!verdict.applicable) {
-        ++figures.notApplicable;
-        continue;
+      FirstRun firstRun;
+      const Verdict verdict = Check(state, {first}, run, &firstRun.standing).Run();
+      firstRun.trace = verdict.firstTrace;
+      tally(state, {first}, verdict);
+      // Nothing is left to judge once the world alone spoiled the program.
+      if (!reach.secondFaults || verdict.exempt != Exemption::kNone) continue;
+      // The seam tells the engine only that a call failed, not why: an error of a call that led to
+      // the same run as the error before it (the same calls, the same names standing after each)
+      // shares that one's second faults.
+      if (first.kind == FaultKind::kFail) {
+        if (first.call == lastFailedCall && firstRun == lastFailure) continue;
+        lastFailure = firstRun;
+        lastFailedCall = first.call;
       }
-      if (verdict.breaks.empty()) continue;
-      ++figures.breaks;
-      if (figures.firstBreaks.size() < 20) {
-        figures.firstBreaks.push_back(std::string(state.what) + ", " + Describe(fault) + ": " +
-                                      verdict.breaks.front());
+      // The recovery path: every call of the faulted run from the first one the unfaulted run
+      // does not make at the same place. A second fault at each, of every kind (a change of the
+      // world only where it finds a file to act on: elsewhere it is the run already judged).
+      const std::vector<SimulatedFileSystem::CallRecord>& trace = verdict.firstTrace;
+      int offPath = first.call + 1;
+      while (offPath < static_cast<int>(trace.size()) &&
+             offPath < static_cast<int>(unfaulted.size()) &&
+             trace[offPath].call == unfaulted[offPath].call) {
+        ++offPath;
+      }
+      for (int call = offPath; call < static_cast<int>(trace.size()); ++call) {
+        for (const Fault& second : FaultsAt(call, trace[call], firstRun.standing[call - 1])) {
+          ++figures.twoFaultRuns;
+          const std::vector<Fault> faults = {first, second};
+          tally(state, faults, RunSchedule(state, faults, run));
+        }
       }
     }
   }
@@ -363,11 +610,20 @@ Figures EnumerateSingleFaults() {
 }
 
 std::string FiguresLine(const Figures& figures) {
+  long exempt = 0;
+  std::string cases;
+  for (int i = 1; i < kExemptionCount; ++i) {
+    exempt += figures.exempt[i];
+    cases += (i > 1 ? ", " : "") + std::to_string(figures.exempt[i]) + " where " +
+             Describe(static_cast<Exemption>(i));
+  }
   return "fault space: " + std::to_string(figures.states) +
          " starting states x every fault at every call = " + std::to_string(figures.runs) +
-         " faulted runs, each followed by a second run (" + std::to_string(figures.notApplicable) +
-         " where another process alone removed the only program); invariant breaks found: " +
-         std::to_string(figures.breaks);
+         " faulted runs, and " + std::to_string(figures.twoFaultRuns) +
+         " with a second fault at every call of the recovery path each first fault led to; each "
+         "followed by a second run (" +
+         std::to_string(exempt) + " exempt: " + cases +
+         "); invariant breaks found: " + std::to_string(figures.breaks);
 }
 
 Schedule ScheduleFromBytes(const unsigned char* data, size_t size) {

@@ -6,4 +6,6 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build/fuzz"
 cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target simulation_tests >/dev/null
-exec "$build/simulation_tests" "$@"
+# The enumeration allocates at every look-up: recording the whole stack of each allocation made
+# it run more than twice as long. Set ASAN_OPTIONS to have whole stacks in a report.
+ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=1} exec "$build/simulation_tests" "$@"

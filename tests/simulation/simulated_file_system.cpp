@@ -617,7 +617,7 @@ bool SimulatedFileSystem::WaitUntilReleased(const std::wstring& mainPath) {
 
 void SimulatedFileSystem::Start(const std::wstring& mainPath) {
   Make(Call::kStart, [&](std::optional<Error>) {
-    if (FileAt(mainPath) >= 0) starts_.push_back(mainPath);
+    starts_.push_back({mainPath, Contents(mainPath)});
     return true;
   });
 }

@@ -174,7 +174,13 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
     bool unflushedData;
   };
   const std::vector<CallRecord>& Trace() const { return trace_; }
-  const std::vector<std::wstring>& Starts() const { return starts_; }
+  // Every start of a program by any process on this disk, with what stood at its path right then
+  // (nothing when no file stood there: a start that fails on Windows, recorded all the same).
+  struct StartRecord {
+    std::wstring path;
+    std::optional<std::string> contents;
+  };
+  const std::vector<StartRecord>& Starts() const { return starts_; }
 
   bool FileExists(const std::wstring& path) override;
   bool FileSize(const std::wstring& path, std::uint64_t& size) override;
@@ -248,7 +254,7 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   std::map<std::wstring, int> pendingDeletes_;  // by lowered name: names kept until the last close
   std::vector<Fault> faults_;
   std::vector<CallRecord> trace_;
-  std::vector<std::wstring> starts_;
+  std::vector<StartRecord> starts_;
   std::uint64_t clock_ = 1;
   bool stopped_ = false;
 };

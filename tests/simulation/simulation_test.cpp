@@ -1,16 +1,19 @@
-// The replacement and the run over the simulated file system: every fault at every call, and the
-// schedules that once broke an invariant, kept as rows.
+// The replacement and the run over the simulated file system: every fault at every call, the
+// schedules that once broke an invariant, kept as rows, the schedules left unjudged, and faulty
+// engines that the checker must catch.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
+#include "engine/helper_files.h"
+#include "engine/update_request.h"
 #include "tests/simulation/fault_space.h"
 
 namespace ktupdate::simulation {
 namespace {
 
 TEST(Simulation, EveryFaultAtEveryCallKeepsTheInvariants) {
-  const Figures figures = EnumerateSingleFaults();
+  const Figures figures = EnumerateFaults();
   // tools/test shows this line in its own output.
 #ifdef _WIN32
   const char* build = "the Windows build";
@@ -21,20 +24,45 @@ TEST(Simulation, EveryFaultAtEveryCallKeepsTheInvariants) {
   std::fflush(stdout);
   EXPECT_EQ(figures.breaks, 0);
   for (const std::string& found : figures.firstBreaks) ADD_FAILURE() << found;
-  // Every state has calls to fault, and no state is out of reach of the world's changes.
+  // The size of the fault space, and the schedules it leaves unjudged, exactly: a change of the
+  // engine or of the simulation that moves one of these figures says why in its commit.
   EXPECT_EQ(figures.states, static_cast<int>(StartingStates().size()));
-  EXPECT_GT(figures.runs, 100L * figures.states);
-  EXPECT_LT(figures.notApplicable, figures.runs / 10);
+  EXPECT_EQ(figures.runs, 7617);
+  EXPECT_EQ(figures.twoFaultRuns, 125008);
+  const struct {
+    Exemption exemption;
+    long schedules;
+  } exempt[] = {
+      {Exemption::kLoneBackupTaken, 240},
+      {Exemption::kMainWrittenAsTheNewFile, 143},
+      {Exemption::kForeignBackupBeforeAnyProgram, 80},
+  };
+  for (const auto& row : exempt) {
+    EXPECT_EQ(figures.exempt[static_cast<int>(row.exemption)], row.schedules)
+        << Describe(row.exemption);
+  }
 }
 
-// One fault of a schedule, its call named by kind and occurrence in the run without faults (an
-// occurrence of 0 keeps the call number the fault already has: a call only a fault before it
-// leads to).
+// One fault of a schedule, its call named by kind and occurrence in the run with the faults
+// before it in the schedule (an occurrence of 0 keeps the call number the fault already has).
 struct At {
   Call call;
   int occurrence;
   Fault fault;
 };
+
+// The faults of a schedule on `state`, each call found by kind and occurrence in `run`.
+std::vector<Fault> Schedule(const StartingState& state, const std::vector<At>& schedule,
+                            const UpdateRun& run = RunUpdate) {
+  std::vector<Fault> faults;
+  for (const At& at : schedule) {
+    Fault fault = at.fault;
+    if (at.occurrence > 0) fault.call = CallNumber(state, at.call, at.occurrence, faults, run);
+    EXPECT_GE(fault.call, 0) << Describe(at.call) << " #" << at.occurrence;
+    faults.push_back(fault);
+  }
+  return faults;
+}
 
 Fault Failing(Error error) {
   Fault fault;
@@ -72,7 +100,7 @@ TEST(Simulation, SchedulesThatOnceBrokeAnInvariant) {
     const char* what;
     std::string state;
     std::vector<At> faults;
-    bool applicable = true;  // false: the world alone spoiled the program, no updater can help
+    Exemption exempt = Exemption::kNone;
   } rows[] = {
       {"the new file emptied after its size was read was installed: the staged copy's size counts",
        update,
@@ -112,23 +140,242 @@ TEST(Simulation, SchedulesThatOnceBrokeAnInvariant) {
        "no main file: a first installation, or a retry after the copy into place failed",
        {{Call::kExists, 1, Changing(Change::kTakeBackupName)},
         {Call::kSize, 1, Changing(Change::kEmptyNewFile)}},
-       false},
+       Exemption::kForeignBackupBeforeAnyProgram},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const StartingState& state = StateNamed(row.state);
     ASSERT_EQ(state.what, row.state);
-    std::vector<Fault> faults;
-    for (const At& at : row.faults) {
-      Fault fault = at.fault;
-      if (at.occurrence > 0) fault.call = CallNumber(state, at.call, at.occurrence);
-      ASSERT_GE(fault.call, 0) << Describe(at.call) << " #" << at.occurrence;
-      faults.push_back(fault);
-    }
-    const Verdict verdict = RunSchedule(state, faults);
-    EXPECT_EQ(verdict.applicable, row.applicable);
-    if (!verdict.applicable) continue;
+    const Verdict verdict = RunSchedule(state, Schedule(state, row.faults));
+    EXPECT_EQ(verdict.exempt, row.exempt);
     for (const std::string& found : verdict.breaks) ADD_FAILURE() << found;
+  }
+}
+
+// The schedules left unjudged are only those of a named exemption: another process spoiling a
+// copy of the program that the engine does not claim to protect. The same change where the
+// engine does protect the program is judged.
+TEST(Simulation, OnlyTheNamedExemptionsGoUnjudged) {
+  const std::string update = "an update: the old program and the new file";
+  const std::string onlyBackup = "only the backup: interrupted after the delete";
+  const struct {
+    const char* what;
+    std::string state;
+    std::vector<At> faults;
+    Exemption exempt;
+  } rows[] = {
+      {"the backup an interrupted run left, the only copy, removed before anything else",
+       onlyBackup,
+       {{Call::kExists, 1, Changing(Change::kRemoveBackup)}},
+       Exemption::kLoneBackupTaken},
+      {"another file put at the name of that backup while the new file is staged",
+       onlyBackup,
+       {{Call::kCopyWrite, 1, Changing(Change::kTakeBackupName)}},
+       Exemption::kLoneBackupTaken},
+      {"that backup removed once the new program stands at the main path: judged",
+       onlyBackup,
+       {{Call::kPause, 1, Changing(Change::kRemoveBackup)}},
+       Exemption::kNone},
+      {"the backup this run made removed right before the delete: it is held, judged",
+       update,
+       {{Call::kDelete, 1, Changing(Change::kRemoveBackup)}},
+       Exemption::kNone},
+      {"the backup this run made removed right before the move: it is held, judged",
+       update,
+       {{Call::kRename, 1, Changing(Change::kRemoveBackup)}},
+       Exemption::kNone},
+      {"the host empties the new file, which is the main file under the same path",
+       "the same path twice",
+       {{Call::kExists, 1, Changing(Change::kEmptyNewFile)}},
+       Exemption::kMainWrittenAsTheNewFile},
+      {"the host empties the new file, a hard link to the main file",
+       "main and new file are one file (a hard link)",
+       {{Call::kSameFile, 1, Changing(Change::kEmptyNewFile)}},
+       Exemption::kMainWrittenAsTheNewFile},
+      {"the host empties a new file of its own: judged",
+       update,
+       {{Call::kSameFile, 1, Changing(Change::kEmptyNewFile)}},
+       Exemption::kNone},
+      {"no program anywhere, another file at the backup name, the new file emptied: the run puts "
+       "that file in place as it would an interrupted run's backup",
+       "no main file: a first installation, or a retry after the copy into place failed",
+       {{Call::kExists, 1, Changing(Change::kTakeBackupName)},
+        {Call::kSize, 1, Changing(Change::kEmptyNewFile)}},
+       Exemption::kForeignBackupBeforeAnyProgram},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const StartingState& state = StateNamed(row.state);
+    ASSERT_EQ(state.what, row.state);
+    const Verdict verdict = RunSchedule(state, Schedule(state, row.faults));
+    EXPECT_EQ(verdict.exempt, row.exempt) << Describe(verdict.exempt);
+    for (const std::string& found : verdict.breaks) ADD_FAILURE() << found;
+  }
+}
+
+// The seam passed through to the simulated file system, for a faulty engine to change one step.
+class PassedOn : public FileSystem, public MainProgram {
+ public:
+  PassedOn(FileSystem& files, MainProgram& program) : files_(files), program_(program) {}
+  bool FileExists(const std::wstring& path) override { return files_.FileExists(path); }
+  bool FileSize(const std::wstring& path, std::uint64_t& size) override {
+    return files_.FileSize(path, size);
+  }
+  bool NameSameFile(const std::wstring& first, const std::wstring& second) override {
+    return files_.NameSameFile(first, second);
+  }
+  bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
+                       FileIdentity* copied) override {
+    return files_.CopyToFreshFile(source, destination, copied);
+  }
+  bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override {
+    return files_.DeletePlainFile(path, readOnly);
+  }
+  bool RemoveFileOrLink(const std::wstring& path) override { return files_.RemoveFileOrLink(path); }
+  bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
+                        const FileIdentity* expected) override {
+    return files_.RenameToFreeName(from, to, expected);
+  }
+  bool Hold(const std::wstring& path, const FileIdentity& expected) override {
+    return files_.Hold(path, expected);
+  }
+  void LetGo() override { files_.LetGo(); }
+  void Pause(unsigned milliseconds) override { files_.Pause(milliseconds); }
+  bool WaitUntilReleased(const std::wstring& mainPath) override {
+    return program_.WaitUntilReleased(mainPath);
+  }
+  void Start(const std::wstring& mainPath) override {
+    started = true;
+    program_.Start(mainPath);
+  }
+  std::wstring mainPath;  // of the update being run
+  bool started = false;
+
+ protected:
+  FileSystem& files_;
+  MainProgram& program_;
+};
+
+// The engine's run on a seam changed by `Seam`, a faulty engine in effect.
+template <typename Seam>
+bool RunOn(FileSystem& files, MainProgram& program, std::wstring_view line, int count,
+           StatusLines& status) {
+  Seam seam(files, program);
+  seam.mainPath = ReadUpdateRequest(line, count).mainPath;
+  return RunUpdate(seam, seam, line, count, status);
+}
+
+struct LetsGoOfTheHoldRightAfterTheDelete final : PassedOn {
+  using PassedOn::PassedOn;
+  bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override {
+    const bool deleted = files_.DeletePlainFile(path, readOnly);
+    files_.LetGo();
+    return deleted;
+  }
+};
+
+// What a faulty engine's status line says: the delete "failed", a listed reason.
+struct NeverDeletesAnExistingMainFile final : PassedOn {
+  using PassedOn::PassedOn;
+  bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override {
+    if (path == mainPath) return false;
+    return files_.DeletePlainFile(path, readOnly);
+  }
+};
+
+// When the fresh backup cannot be made, whatever stands at the backup name is taken for it, and
+// "held": an earlier run's backup, or any file.
+struct TakesAFileLeftAtTheBackupNameForTheBackup final : PassedOn {
+  using PassedOn::PassedOn;
+  bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
+                       FileIdentity* copied) override {
+    if (files_.CopyToFreshFile(source, destination, copied)) return true;
+    trusted = destination == BackupPathFor(source) && files_.FileExists(destination);
+    return trusted;
+  }
+  bool Hold(const std::wstring& path, const FileIdentity& expected) override {
+    return trusted || files_.Hold(path, expected);
+  }
+  bool trusted = false;
+};
+
+// A restore by rename that fails removes the backup it could not rename.
+struct GivesUpTheBackupWhenTheRestoreFails final : PassedOn {
+  using PassedOn::PassedOn;
+  bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
+                        const FileIdentity* expected) override {
+    if (files_.RenameToFreeName(from, to, expected)) return true;
+    if (from == BackupPathFor(to)) files_.DeletePlainFile(from, ReadOnlyFile::kClear);
+    return false;
+  }
+};
+
+// Starts the program at the end of every run that did not, whatever stands there.
+bool StartsWhetherOrNotAProgramStands(FileSystem& files, MainProgram& program,
+                                      std::wstring_view line, int count, StatusLines& status) {
+  PassedOn seam(files, program);
+  const bool result = RunUpdate(seam, seam, line, count, status);
+  if (!seam.started) program.Start(ReadUpdateRequest(line, count).mainPath);
+  return result;
+}
+
+// The checker once let each of these faulty engines through: a backup let go of counted as
+// "another process alone removed the only program", a listed text on the status line excused any
+// old program kept, a stale backup counted as a whole program, a start with nothing there went
+// unrecorded, and no call that only a first fault leads to was faulted. Each now breaks an
+// invariant on a schedule that the engine itself keeps them on, and more schedules of the
+// enumeration of its state than the engine does.
+TEST(Simulation, TheCheckerCatchesFaultyEngines) {
+  const std::string update = "an update: the old program and the new file";
+  const struct {
+    const char* what;
+    std::string state;
+    UpdateRun run;
+    std::vector<At> faults;
+    bool secondFaults;  // only a second fault, on the recovery path, reaches the fault
+  } rows[] = {
+      {"lets go of the hold right after the delete: the backup removed before the move",
+       update,
+       RunOn<LetsGoOfTheHoldRightAfterTheDelete>,
+       {{Call::kRename, 1, Changing(Change::kRemoveBackup)}},
+       false},
+      {"never deletes an existing main file: \"删除主文件失败\" each time, with no fault",
+       update,
+       RunOn<NeverDeletesAnExistingMainFile>,
+       {},
+       false},
+      {"takes the stale backup for a fresh one when the fresh copy cannot replace it",
+       "a stale backup beside the old program",
+       RunOn<TakesAFileLeftAtTheBackupNameForTheBackup>,
+       {{Call::kCopyRemoveDestination, 1, Failing(Error::kAccessDenied)}},
+       false},
+      {"starts the program whether or not one stands: the new file emptied, nothing installed",
+       "no main file: a first installation, or a retry after the copy into place failed",
+       StartsWhetherOrNotAProgramStands,
+       {{Call::kSize, 1, Changing(Change::kEmptyNewFile)}},
+       false},
+      {"gives up the backup when the restore fails: the move fails, then the restore",
+       update,
+       RunOn<GivesUpTheBackupWhenTheRestoreFails>,
+       {{Call::kRename, 1, Failing(Error::kAccessDenied)},
+        {Call::kRename, 2, Failing(Error::kAccessDenied)}},
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const StartingState& state = StateNamed(row.state);
+    ASSERT_EQ(state.what, row.state);
+    const Verdict engine = RunSchedule(state, Schedule(state, row.faults));
+    for (const std::string& found : engine.breaks) ADD_FAILURE() << "the engine: " << found;
+    EXPECT_FALSE(RunSchedule(state, Schedule(state, row.faults, row.run), row.run).breaks.empty());
+
+    const Reach reach{&state, row.secondFaults};
+    const Figures engineFigures = EnumerateFaults(RunUpdate, reach);
+    const Figures faultyFigures = EnumerateFaults(row.run, reach);
+    EXPECT_GT(faultyFigures.breaks, engineFigures.breaks);
+    if (row.secondFaults) {
+      EXPECT_EQ(faultyFigures.oneFaultBreaks, engineFigures.oneFaultBreaks);
+    }
   }
 }
 
