@@ -76,12 +76,17 @@ class FileSystem {
 
   // Keeps the plain file at `path` (the entry itself, a link is not followed), if it is the file
   // `expected` names, from being written, renamed, replaced or removed by anyone (this engine
-  // included) until LetGo; others may go on reading it (a scanner). True when it is so held;
-  // false also while another process has it open for writing or deleting, or without sharing
-  // reading. One file is held at a time. The engine takes a hold only through FileHold, which
+  // included, but for MoveHeld) until LetGo; others may go on reading it if they share deletion
+  // (scanners commonly do). True when it is so held; false also while another process has it
+  // open for writing or deleting, or without sharing reading and deletion. One file is held at a
+  // time. The engine takes a hold only through FileHold, which
   // lets go when it ends.
   virtual bool Hold(const std::wstring& path, const FileIdentity& expected) = 0;
   virtual void LetGo() = 0;
+  // Renames the held file to `to`, which must not exist (as RenameToFreeName), through the hold
+  // itself, so that nobody can take it away between the hold and the rename, and lets go of it.
+  // False, still holding it, when it cannot be renamed.
+  virtual bool MoveHeld(const std::wstring& to) = 0;
 
   // Blocks the thread; no messages are handled meanwhile.
   virtual void Pause(unsigned milliseconds) = 0;
@@ -102,6 +107,12 @@ class FileHold {
   FileHold& operator=(const FileHold&) = delete;
 
   explicit operator bool() const { return held_; }
+
+  // FileSystem::MoveHeld: the hold ends when the move succeeds.
+  bool MoveTo(const std::wstring& to) {
+    if (held_ && files_.MoveHeld(to)) held_ = false;
+    return !held_;
+  }
 
  private:
   FileSystem& files_;

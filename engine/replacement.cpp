@@ -105,9 +105,15 @@ bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std:
       files.Pause(kSettleTime);
       inPlace = files.FileExists(mainPath);
     }
+    // The old program goes back through the hold itself: between a hold let go and a rename by
+    // name, a cleaner could still take the only copy away.
+    if (!inPlace && hold) {
+      if (!files.FileExists(mainPath)) hold->MoveTo(mainPath);
+      return false;
+    }
   }
   if (!inPlace) {
-    // The hold has ended: the backup may be renamed back now.
+    // No main file stood when the hold would have been taken: the backup goes back by name.
     if (backup) RestoreFromBackup(files, mainPath, backupPath, *backup);
     return false;
   }

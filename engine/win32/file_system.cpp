@@ -348,11 +348,13 @@ bool Win32FileSystem::Hold(const std::wstring& path, const FileIdentity& expecte
   held_.reset();
   // Reading its data makes the share mode count: an open that asks only for attributes records
   // no sharing, and others could still delete, rename or write the file. Sharing only reading, it
-  // keeps everyone from writing, renaming, replacing or removing it, and lets scanners read it.
+  // keeps everyone from writing, renaming, replacing or removing it, and lets scanners that share
+  // deletion read it. The right to delete is the engine's own: the restore renames the backup
+  // through this handle, with no moment between the hold and the rename.
   UniqueFile file;
   if (!RetriedWhileHeld([&] {
-        file =
-            OpenEntry(path, FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ);
+        file = OpenEntry(path, FILE_READ_DATA | FILE_READ_ATTRIBUTES | DELETE | SYNCHRONIZE,
+                         FILE_SHARE_READ);
         return static_cast<bool>(file);
       })) {
     return false;
@@ -366,6 +368,15 @@ bool Win32FileSystem::Hold(const std::wstring& path, const FileIdentity& expecte
 }
 
 void Win32FileSystem::LetGo() { held_.reset(); }
+
+bool Win32FileSystem::MoveHeld(const std::wstring& to) {
+  if (!held_) return false;
+  const std::wstring fullTo = FullPathOf(to);
+  if (!RetriedWhileHeld([&] { return RenameThroughHandle(held_.get(), fullTo); })) return false;
+  held_.reset();
+  FlushFolderOf(fullTo);
+  return true;
+}
 
 namespace {
 

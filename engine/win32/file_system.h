@@ -43,6 +43,7 @@ class Win32FileSystem final : public FileSystem {
                         const FileIdentity* expected) override;
   bool Hold(const std::wstring& path, const FileIdentity& expected) override;
   void LetGo() override;
+  bool MoveHeld(const std::wstring& to) override;
   void Pause(unsigned milliseconds) override;
 
  private:

@@ -431,13 +431,19 @@ TYPED_TEST_P(FileSystemContract, AHeldFileCanBeNeitherDeletedRenamedNorWrittenUn
   this->files().LetGo();
 }
 
-TYPED_TEST_P(FileSystemContract, AHoldLetsReadersInAndIsRefusedByWritersAndDeleters) {
+TYPED_TEST_P(FileSystemContract, AHoldLetsReadersSharingDeletionInAndIsRefusedByOthers) {
   const struct {
     Holding holding;
     bool held;
   } rows[] = {
-      {kAnIndexer, true}, {kAScanner, true},  {kAScannerSharingDeletion, true},
-      {kAWriter, false},  {kADeleter, false}, {kAReaderSharingNothing, false},
+      {kAnIndexer, true},
+      {kAScannerSharingDeletion, true},
+      // The hold may rename the file (the restore goes through it), so a reader that does not
+      // share deletion keeps it from being taken; the replacement then deletes nothing.
+      {kAScanner, false},
+      {kAWriter, false},
+      {kADeleter, false},
+      {kAReaderSharingNothing, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.holding.what);
@@ -463,6 +469,23 @@ TYPED_TEST_P(FileSystemContract, OneFileIsHeldAtATime) {
   EXPECT_FALSE(this->world.OtherDeletes(L"second.exe"));
   this->files().LetGo();
   EXPECT_TRUE(this->world.OtherDeletes(L"second.exe"));
+}
+
+// The restore renames the backup through its hold: only to a free name, and the hold ends with
+// the move; a move that fails keeps the hold.
+TYPED_TEST_P(FileSystemContract, AHeldFileMovesThroughItsHoldToAFreeNameOnly) {
+  const FileIdentity made = this->Made(L"backup.exe", "the old program");
+  this->world.Put(L"taken.exe", "another file");
+  ASSERT_TRUE(this->files().Hold(this->P(L"backup.exe"), made));
+  EXPECT_FALSE(this->files().MoveHeld(this->P(L"taken.exe")));
+  EXPECT_EQ(this->world.Contents(L"taken.exe"), "another file");
+  EXPECT_FALSE(this->world.OtherDeletes(L"backup.exe")) << "a failed move let go of the hold";
+
+  EXPECT_TRUE(this->files().MoveHeld(this->P(L"main.exe")));
+  EXPECT_EQ(this->world.Contents(L"main.exe"), "the old program");
+  EXPECT_FALSE(this->world.Contents(L"backup.exe").has_value());
+  EXPECT_TRUE(this->world.OtherDeletes(L"main.exe")) << "the hold outlived the move";
+  EXPECT_FALSE(this->files().MoveHeld(this->P(L"again.exe")));
 }
 
 // Read-only files, as Windows treats them. Wine run as root writes them all the same; ctest runs
@@ -506,6 +529,7 @@ REGISTER_TYPED_TEST_SUITE_P(
     ARenameNeverReplacesWhatStandsAtTheNewName, TheIdentityTellsApartTwoCopiesOfOneFile,
     ARenameWaitsForPassingReadersAndFailsWhileHeld,
     AHeldFileCanBeNeitherDeletedRenamedNorWrittenUntilLetGo,
-    AHoldLetsReadersInAndIsRefusedByWritersAndDeleters, OneFileIsHeldAtATime, ReadOnlyFiles);
+    AHoldLetsReadersSharingDeletionInAndIsRefusedByOthers, OneFileIsHeldAtATime,
+    AHeldFileMovesThroughItsHoldToAFreeNameOnly, ReadOnlyFiles);
 
 }  // namespace ktupdate::contract

@@ -61,6 +61,7 @@ const wchar_t* AccessWord(Access access) {
     case Access::kWrite:
       return L"write";
     case Access::kDelete:
+    case Access::kReadAndDelete:
       return L"delete";
   }
   return L"read";

@@ -169,6 +169,8 @@ Wants WantsOf(Access access) {
       return {false, true, false};
     case Access::kDelete:
       return {false, false, true};
+    case Access::kReadAndDelete:
+      return {true, false, true};
   }
   return {false, false, false};
 }
@@ -569,17 +571,33 @@ bool SimulatedFileSystem::RenameToFreeName(const std::wstring& from, const std::
   });
 }
 
-// Read sharing only reading, as the real layer holds it: nobody can write, rename, replace or
-// remove the file meanwhile, and scanners may read it.
+// Read and delete sharing only reading, as the real layer holds it: nobody can write, rename,
+// replace or remove the file meanwhile, and scanners that share deletion may read it.
 bool SimulatedFileSystem::Hold(const std::wstring& path, const FileIdentity& expected) {
   LetGoNow();
   return Make(Call::kHold, [&](std::optional<Error> error) {
     const int file = OpenableAt(path);
     if (error || file < 0 || IdentityOf(file) != expected ||
-        Conflicts(file, Access::kRead, kSharesReading)) {
+        Conflicts(file, Access::kReadAndDelete, kSharesReading)) {
       return false;
     }
-    Hold(file, Access::kRead, kSharesReading, true);
+    Hold(file, Access::kReadAndDelete, kSharesReading, true);
+    heldName_ = Key(path);
+    return true;
+  });
+}
+
+// A rename through the hold: it can fail as any rename can (a name taken, an error), but nobody
+// can take the held file away first.
+bool SimulatedFileSystem::MoveHeld(const std::wstring& to) {
+  return Make(Call::kRename, [&](std::optional<Error> error) {
+    const auto held = std::find_if(holders_.begin(), holders_.end(),
+                                   [](const Holder& holder) { return holder.byEngine; });
+    if (error || held == holders_.end() || FileAt(to) >= 0) return false;
+    // Held without delete sharing, the file still stands at the name it was held by.
+    Journal({{heldName_, -1}, {Key(to), held->file}});
+    SyncUpTo(journal_.size());
+    LetGoNow();
     return true;
   });
 }

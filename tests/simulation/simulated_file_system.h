@@ -96,6 +96,7 @@ enum class Access {
   kWrite,
   kDelete,
   kRunningImage,  // read, sharing reading and deletion; it can be renamed, never deleted or written
+  kReadAndDelete,  // the engine's hold: read, and rename through it
 };
 
 // The share modes of an open: what it lets others do meanwhile.
@@ -193,6 +194,7 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
                         const FileIdentity* expected) override;
   bool Hold(const std::wstring& path, const FileIdentity& expected) override;
   void LetGo() override;
+  bool MoveHeld(const std::wstring& to) override;
   void Pause(unsigned milliseconds) override;
   // The simulated updater is never its own main file, and no other updater works beside it.
   bool IsTheUpdater(const std::wstring&) override { return false; }
@@ -247,6 +249,7 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   Names paths_;
   std::vector<File> files_;
   std::map<std::wstring, int> live_;     // by lowered name: what every call sees
+  std::wstring heldName_;                // by lowered name: the engine's hold
   std::map<std::wstring, int> durable_;  // by lowered name: what survives any power cut
   std::vector<NameChange> journal_;      // not yet durable, oldest first
   std::vector<Holder> holders_;

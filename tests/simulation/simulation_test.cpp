@@ -28,7 +28,7 @@ TEST(Simulation, EveryFaultAtEveryCallKeepsTheInvariants) {
   // engine or of the simulation that moves one of these figures says why in its commit.
   EXPECT_EQ(figures.states, static_cast<int>(StartingStates().size()));
   EXPECT_EQ(figures.runs, 7617);
-  EXPECT_EQ(figures.twoFaultRuns, 125008);
+  EXPECT_EQ(figures.twoFaultRuns, 130411);
   const struct {
     Exemption exemption;
     long schedules;
@@ -240,7 +240,13 @@ class PassedOn : public FileSystem, public MainProgram {
     return files_.Hold(path, expected);
   }
   void LetGo() override { files_.LetGo(); }
+  bool MoveHeld(const std::wstring& to) override { return files_.MoveHeld(to); }
   void Pause(unsigned milliseconds) override { files_.Pause(milliseconds); }
+  bool IsTheUpdater(const std::wstring& mainPath) override {
+    return program_.IsTheUpdater(mainPath);
+  }
+  bool WaitForTurn(const std::wstring& mainPath) override { return program_.WaitForTurn(mainPath); }
+  void EndTurn() override { program_.EndTurn(); }
   bool WaitUntilReleased(const std::wstring& mainPath) override {
     return program_.WaitUntilReleased(mainPath);
   }
@@ -299,9 +305,15 @@ struct TakesAFileLeftAtTheBackupNameForTheBackup final : PassedOn {
   bool trusted = false;
 };
 
-// A restore by rename that fails removes the backup it could not rename.
+// A restore that fails removes the backup it could not rename, through the hold or by name.
 struct GivesUpTheBackupWhenTheRestoreFails final : PassedOn {
   using PassedOn::PassedOn;
+  bool MoveHeld(const std::wstring& to) override {
+    if (files_.MoveHeld(to)) return true;
+    files_.LetGo();
+    files_.DeletePlainFile(BackupPathFor(to), ReadOnlyFile::kClear);
+    return false;
+  }
   bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
                         const FileIdentity* expected) override {
     if (files_.RenameToFreeName(from, to, expected)) return true;
