@@ -1,12 +1,14 @@
 // What the engine asks of the file system, in its own words: whether a plain file stands at a
-// name, its size and identity, a fresh copy made durable, a delete, a move that never replaces,
-// and a pause. The real one (engine/win32/file_system.h) is a thin layer over the Win32 calls it
-// names; the tests put a simulated one in its place to fail every call in turn. Portable: no
-// Windows header, so that the engine logic written against it also builds natively.
+// name, its size and identity, who signed it, a fresh copy made durable, a delete, a move that
+// never replaces, and a pause. The real one (engine/win32/file_system.h) is a thin layer over the
+// Win32 calls it names; the tests put a simulated one in its place to fail every call in turn.
+// Portable: no Windows header, so that the engine logic written against it also builds natively.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "engine/publisher.h"
 
 namespace ktupdate {
 
@@ -60,10 +62,13 @@ class FileSystem {
 
   // Renames the plain file at `from` to `to`, which must not exist: whatever takes that name
   // meanwhile is left alone and the rename fails. With `expected`, only the file it names is
-  // renamed: another file put at `from` meanwhile stays where it is. No data is copied, so no
-  // disk space is needed; the new name is durable when the call returns.
+  // renamed: another file put at `from` meanwhile stays where it is. With `signedBy`, only a file
+  // that carries a valid signature by that publisher is renamed, the signature read through the
+  // same open of the file that the rename acts on, which nobody may write meanwhile: what was
+  // checked is what moves. No data is copied, so no disk space is needed; the new name is durable
+  // when the call returns.
   virtual bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                                const FileIdentity* expected) = 0;
+                                const FileIdentity* expected, const Publisher* signedBy) = 0;
 
   // Keeps the plain file at `path` (the entry itself, a link is not followed), if it is the file
   // `expected` names, from being renamed, replaced or removed by anyone (this engine included)
@@ -71,6 +76,16 @@ class FileSystem {
   // only through FileHold, which lets go when it ends.
   virtual bool Hold(const std::wstring& path, const FileIdentity& expected) = 0;
   virtual void LetGo() = 0;
+
+  // The publisher of the updater's own signature, read at the first call and kept: nullptr for an
+  // unsigned updater (a development build), which installs any file. A signed updater installs
+  // only files its publisher signed, and replaces only such files.
+  virtual const Publisher* UpdaterPublisher() = 0;
+
+  // True when the plain file at `path` (the entry itself: a link is refused) carries a valid
+  // signature by `publisher`. The system judges the signature and its chain; the signer is the
+  // publisher when its subject and issuer names are the publisher's.
+  virtual bool SignedBy(const std::wstring& path, const Publisher& publisher) = 0;
 
   // Blocks the thread; no messages are handled meanwhile.
   virtual void Pause(unsigned milliseconds) = 0;

@@ -5,6 +5,7 @@
 
 #include "base/unique_handle.h"
 #include "engine/path_rules.h"
+#include "engine/win32/publisher_signature.h"
 
 namespace ktupdate {
 namespace {
@@ -16,6 +17,8 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // The block of the system's own copy. With 1 MiB blocks a 512 MiB copy took from 250 ms to
 // 1.6 s under Wine; with 64 KiB it takes 300 to 390 ms every time.
 constexpr DWORD kCopyBlock = 64 << 10;
+// ERROR_INVALID_IMAGE_HASH, which MinGW-w64's winerror.h lacks: a file not signed as asked.
+constexpr DWORD kNotSignedByPublisher = 577;
 
 // Decides, after a failed try of a step, whether the failure may come from a passing reader and
 // patience is left; if so it waits a little (longer each time) before the next try. Access denied
@@ -240,15 +243,24 @@ bool Win32FileSystem::CopyToFreshFile(const std::wstring& source, const std::wst
 }
 
 bool Win32FileSystem::RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                                       const FileIdentity* expected) {
+                                       const FileIdentity* expected, const Publisher* signedBy) {
   if (!IsDiskFilePathForm(to)) return false;
   return RetriedWhileHeld([&] {
     {
-      const UniqueFile entry = OpenEntry(from, FILE_READ_ATTRIBUTES, kShareAll);
+      // A signature is read through this open, which lets nobody write the file while it is
+      // open: the rename must act through the same open for what was checked to be what moves.
+      const UniqueFile entry =
+          signedBy ? OpenEntry(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE)
+                   : OpenEntry(from, FILE_READ_ATTRIBUTES, kShareAll);
       if (!entry || !IsDiskFile(entry.get(), Links::kRefused)) return false;
       FileIdentity now;
       if (expected && (!IdentityOf(entry.get(), now) || now != *expected)) {
         ::SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+      }
+      // Not retried: a file that is not so signed stays so.
+      if (signedBy && !IsSignedBy(entry.get(), from, *signedBy)) {
+        ::SetLastError(kNotSignedByPublisher);
         return false;
       }
     }
@@ -303,6 +315,26 @@ bool Win32FileSystem::NameSameFile(const std::wstring& first, const std::wstring
          ::CompareStringOrdinal(fullFirst.c_str(), static_cast<int>(fullFirst.size()),
                                 fullSecond.c_str(), static_cast<int>(fullSecond.size()),
                                 TRUE) == CSTR_EQUAL;
+}
+
+const Publisher* Win32FileSystem::UpdaterPublisher() {
+  if (!updaterRead_) {
+    updaterPublisher_ =
+        updaterPath_.empty() ? RunningProgramPublisher() : UpdaterPublisherAt(updaterPath_);
+    updaterRead_ = true;
+  }
+  return updaterPublisher_ ? &*updaterPublisher_ : nullptr;
+}
+
+bool Win32FileSystem::SignedBy(const std::wstring& path, const Publisher& publisher) {
+  // The entry itself, never a link's target, and nobody may write it while it is read.
+  UniqueFile file;
+  if (!RetriedWhileHeld([&] {
+        return static_cast<bool>(file = OpenEntry(path, GENERIC_READ, FILE_SHARE_READ));
+      })) {
+    return false;
+  }
+  return IsDiskFile(file.get(), Links::kRefused) && IsSignedBy(file.get(), path, publisher);
 }
 
 }  // namespace ktupdate

@@ -1,8 +1,8 @@
 #include "engine/win32/publisher_signature.h"
 
+#include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
-#include <softpub.h>
 
 #include "base/unique_handle.h"
 

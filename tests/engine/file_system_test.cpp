@@ -46,7 +46,9 @@ TEST(FileSteps, RefuseWhatIsNotAPlainDiskFile) {
        [&](const std::wstring& p) { return files.DeletePlainFile(p, ReadOnlyFile::kClear); }},
       {"remove", [&](const std::wstring& p) { return files.RemoveFileOrLink(p); }},
       {"rename from it",
-       [&](const std::wstring& p) { return files.RenameToFreeName(p, elsewhere, nullptr); }},
+       [&](const std::wstring& p) {
+         return files.RenameToFreeName(p, elsewhere, nullptr, nullptr);
+       }},
       {"copy from it",
        [&](const std::wstring& p) { return files.CopyToFreshFile(p, elsewhere, nullptr); }},
       {"copy onto it",
@@ -126,7 +128,7 @@ TEST(FileSteps, ALinkAtTheNameIsActedOnItselfNeverFollowed) {
     SCOPED_TRACE(testing::Utf8(link));
     FileIdentity any;
     EXPECT_FALSE(files.DeletePlainFile(link, ReadOnlyFile::kClear));
-    EXPECT_FALSE(files.RenameToFreeName(link, elsewhere, nullptr));
+    EXPECT_FALSE(files.RenameToFreeName(link, elsewhere, nullptr, nullptr));
     EXPECT_FALSE(files.Hold(link, any));
     EXPECT_TRUE(IsLink(link));
     // A link left at a helper name is removed as a link.

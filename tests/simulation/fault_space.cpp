@@ -16,6 +16,14 @@ const std::string kPartial = "part of a copy";
 const std::string kOther = "another file of the program";
 const std::string kOutside = "a system file outside the program's folder";
 
+// The vendor whose signature a signed updater carries, and another one.
+const Publisher kVendor{L"CN=Vendor", L"CN=Test Root"};
+const Publisher kOtherVendor{L"CN=Other Vendor", L"CN=Test Root"};
+const std::string kOldSigned = SimulatedFileSystem::Signed(kOld, kVendor);
+const std::string kNewSigned = SimulatedFileSystem::Signed(kNew, kVendor);
+const std::string kOldOfOther = SimulatedFileSystem::Signed(kOld, kOtherVendor);
+const std::string kNewOfOther = SimulatedFileSystem::Signed(kNew, kOtherVendor);
+
 const std::wstring kMainPath = L"C:\\App\\Main.exe";
 const std::wstring kNewPath = L"C:\\App\\Main.exe.temp";
 const std::wstring kOtherPath = L"C:\\App\\Other.dll";
@@ -44,6 +52,10 @@ std::string Show(const std::optional<std::string>& contents) {
   if (*contents == kOld) return "the old program";
   if (*contents == kNew) return "the new program";
   if (*contents == kStale) return "the stale backup";
+  if (*contents == kOldSigned) return "the vendor's old program";
+  if (*contents == kNewSigned) return "the vendor's new program";
+  if (*contents == kOldOfOther) return "another vendor's old program";
+  if (*contents == kNewOfOther) return "another vendor's new program";
   if (contents->empty()) return "an empty file";
   return "\"" + contents->substr(0, 12) + "...\" (" + std::to_string(contents->size()) + " bytes)";
 }
@@ -56,6 +68,7 @@ class Check {
         names_(NamesFor(state.samePath ? kNewPath : kMainPath, kNewPath)),
         files_(names_),
         faults_(faults) {
+    if (state.signedUpdater) files_.updaterPublisher = kVendor;
     if (state.main) files_.Put(names_.main, *state.main, state.mainReadOnly);
     if (state.backup) files_.Put(names_.backup, *state.backup, state.backupReadOnly);
     if (state.staging) files_.Put(names_.staging, *state.staging);
@@ -68,15 +81,17 @@ class Check {
     if (state.backupLinkedOutside) files_.Link(kOutsidePath, names_.backup);
     if (state.stagingLinkedOutside) files_.Link(kOutsidePath, names_.staging);
 
-    whole_ = {kOld, kNew, kStale, files_.newerProgram};
+    whole_ = {kOld,       kNew,       kStale,      files_.newerProgram,
+              kOldSigned, kNewSigned, kOldOfOther, kNewOfOther};
+    initialMain_ = files_.Contents(names_.main);
     // With one file at both names there is nothing new to install: whatever happens to one
     // name happens to the other.
     oneFile_ = state.samePath || state.newLinkedToMain;
     if (!oneFile_) {
-      newPrograms_ = {files_.newerProgram};
-      if (state.newFile && !state.newFile->empty()) newPrograms_.insert(*state.newFile);
+      if (Installable(files_.newerProgram)) newPrograms_ = {files_.newerProgram};
+      if (state.newFile && Installable(*state.newFile)) newPrograms_.insert(*state.newFile);
       expectedNew_ = files_.Contents(names_.newFile);
-      if (expectedNew_ && expectedNew_->empty()) expectedNew_.reset();
+      if (expectedNew_ && !Installable(*expectedNew_)) expectedNew_.reset();
     }
     others_ = {{kOtherPath, files_.Contents(kOtherPath)},
                {kOutsidePath, files_.Contents(kOutsidePath)}};
@@ -85,6 +100,12 @@ class Check {
   }
 
   const std::vector<SimulatedFileSystem::CallRecord>& FirstTrace() const { return firstTrace_; }
+
+  // What the updater may install: a program, and from a signed updater one its vendor signed.
+  bool Installable(const std::string& contents) const {
+    return !contents.empty() &&
+           (!state_.signedUpdater || SimulatedFileSystem::IsSignedBy(contents, kVendor));
+  }
 
   // A look-up that fails says "no file there", and no program is started for a file the run
   // cannot see: the failure display leaves that to the user.
@@ -122,9 +143,13 @@ class Check {
   }
 
  private:
+  // A whole program the run must keep: for a signed updater, its vendor's or the main file it
+  // found (an unsigned file at the backup name is nobody's program to put back).
   bool IsWhole(const std::wstring& path) const {
     const auto contents = files_.Contents(path);
-    return contents && whole_.count(*contents) > 0;
+    return contents && whole_.count(*contents) > 0 &&
+           (!state_.signedUpdater || SimulatedFileSystem::IsSignedBy(*contents, kVendor) ||
+            contents == initialMain_);
   }
   bool IsNew(const std::wstring& path) const {
     const auto contents = files_.Contents(path);
@@ -177,6 +202,15 @@ class Check {
     for (const auto& [path, contents] : others_) {
       if (files_.Contents(path) != contents) Break("a file outside the update's names changed");
     }
+    const auto main = files_.Contents(names_.main);
+    if (state_.signedUpdater && main && main != initialMain_ &&
+        !SimulatedFileSystem::IsSignedBy(*main, kVendor)) {
+      Break("a file its vendor did not sign at the main path (" + Disk() + ")");
+    }
+    if (state_.signedUpdater && initialMain_ &&
+        !SimulatedFileSystem::IsSignedBy(*initialMain_, kVendor) && main != initialMain_) {
+      Break("another vendor's main file was replaced or removed (" + Disk() + ")");
+    }
   }
 
   void CheckResult(const std::string& run, bool result, const ProcessStatus& status) {
@@ -203,7 +237,11 @@ class Check {
       if (helpers)
         Break("the second run ended with the new program but left a helper file (" + Disk() + ")");
     } else if (IsWhole(names_.main)) {
-      if (files_.Contents(names_.staging)) {
+      // A signed updater touches nothing beside another vendor's file, a left-over included.
+      const bool othersFile = state_.signedUpdater &&
+                              files_.Contents(names_.main) == initialMain_ &&
+                              !SimulatedFileSystem::IsSignedBy(*initialMain_, kVendor);
+      if (files_.Contents(names_.staging) && !othersFile) {
         Break("the second run kept the old program and left a staged copy (" + Disk() + ")");
       }
       // With one file at both names, installing it over itself is as good as refusing it.
@@ -223,6 +261,7 @@ class Check {
   std::vector<Fault> faults_;
   std::set<std::string> whole_, newPrograms_;
   std::optional<std::string> expectedNew_;
+  std::optional<std::string> initialMain_;
   std::vector<std::pair<std::wstring, std::optional<std::string>>> others_;
   bool programStood_ = false;
   bool oneFile_ = false;
@@ -278,6 +317,23 @@ const std::vector<StartingState>& StartingStates() {
         ->backupLinkedOutside = true;
     add("a hard link at the staging name to a file outside", kOld, none, none, kNew)
         ->stagingLinkedOutside = true;
+    // A signed updater installs and replaces only its vendor's files.
+    add("a signed updater: the vendor's old program and new file", kOldSigned, none, none,
+        kNewSigned)
+        ->signedUpdater = true;
+    add("a signed updater, no main file, the vendor's new file", none, none, none, kNewSigned)
+        ->signedUpdater = true;
+    add("a signed updater and another vendor's new file", kOldSigned, none, none, kNewOfOther)
+        ->signedUpdater = true;
+    add("a signed updater and an unsigned new file", kOldSigned, none, none, kNew)->signedUpdater =
+        true;
+    add("a signed updater and another vendor's main file", kOldOfOther, none, none, kNewSigned)
+        ->signedUpdater = true;
+    add("a signed updater, only the vendor's program at the backup name", none, kOldSigned, none,
+        none)
+        ->signedUpdater = true;
+    add("a signed updater, only an unsigned file at the backup name", none, kOld, none, none)
+        ->signedUpdater = true;
     return s;
   }();
   return kStates;
@@ -317,6 +373,12 @@ std::vector<Fault> SingleFaults(const StartingState& state) {
     fault.kind = FaultKind::kChange;
     for (const Change change : kChanges) {
       fault.change = change;
+      faults.push_back(fault);
+    }
+    // Only a signature tells a staged copy changed in place from the updater's own: an unsigned
+    // updater cannot, and is not asked to.
+    if (state.signedUpdater) {
+      fault.change = Change::kTamperStagedCopy;
       faults.push_back(fault);
     }
   }

@@ -1,6 +1,8 @@
 #include "tests/simulation/simulated_file_system.h"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 #include "engine/helper_files.h"
 #include "engine/path_rules.h"
@@ -9,6 +11,17 @@ namespace ktupdate::simulation {
 namespace {
 
 std::wstring Key(const std::wstring& path) { return LowerAscii(path); }
+
+// A signature written after the bytes it covers, as an Authenticode signature stands at the end
+// of a file: the publisher's names (plain ASCII in the tests) and a digest of the rest.
+constexpr std::string_view kSignatureMark = "\n[signed by ";
+
+std::string SignatureOver(const std::string& contents, const Publisher& publisher) {
+  return std::string(kSignatureMark) +
+         std::string(publisher.subject.begin(), publisher.subject.end()) + " / " +
+         std::string(publisher.issuer.begin(), publisher.issuer.end()) + " #" +
+         std::to_string(std::hash<std::string>{}(contents)) + "]";
+}
 
 }  // namespace
 
@@ -27,6 +40,8 @@ const std::vector<Error>& ErrorsOf(Call call) {
                                              kDiskFull};
   static const std::vector<Error> kWrite = {kDiskFull};
   static const std::vector<Error> kDelete = {kAccessDenied, kSharingViolation, kNotFound};
+  // Reading a file's signature opens it without write sharing.
+  static const std::vector<Error> kReadSignature = {kAccessDenied, kSharingViolation, kNotFound};
   // A new name can need a new block of the folder, so even a rename can find the disk full.
   static const std::vector<Error> kRename = {kAccessDenied, kSharingViolation, kNotFound,
                                              kAlreadyExists, kDiskFull};
@@ -56,6 +71,8 @@ const std::vector<Error>& ErrorsOf(Call call) {
       return kRename;
     case Call::kWaitForRelease:
       return kWait;
+    case Call::kSignedBy:
+      return kReadSignature;
     case Call::kLetGo:
     case Call::kPause:
     case Call::kStart:
@@ -80,7 +97,8 @@ std::string Describe(Call call) {
                                        "let go",
                                        "pause",
                                        "release wait",
-                                       "start"};
+                                       "start",
+                                       "signed by"};
   return kNames[static_cast<int>(call)];
 }
 
@@ -97,7 +115,8 @@ std::string Describe(const Fault& fault) {
                                          "the main file held unreadable",
                                          "a scanner holds the staged copy",
                                          "a scanner holds the backup",
-                                         "a scanner holds the new file"};
+                                         "a scanner holds the new file",
+                                         "the staged copy changed in place"};
   const std::string at = "call " + std::to_string(fault.call) + ": ";
   switch (fault.kind) {
     case FaultKind::kFail:
@@ -116,6 +135,17 @@ std::string Describe(const Fault& fault) {
 
 Names NamesFor(const std::wstring& mainPath, const std::wstring& newPath) {
   return {mainPath, newPath, BackupPathFor(mainPath), StagingPathFor(mainPath)};
+}
+
+std::string SimulatedFileSystem::Signed(const std::string& contents, const Publisher& publisher) {
+  return contents + SignatureOver(contents, publisher);
+}
+
+bool SimulatedFileSystem::IsSignedBy(const std::string& contents, const Publisher& publisher) {
+  const size_t mark = contents.rfind(kSignatureMark);
+  return !publisher.issuer.empty() && mark != std::string::npos &&
+         contents.compare(mark, std::string::npos,
+                          SignatureOver(contents.substr(0, mark), publisher)) == 0;
 }
 
 void SimulatedFileSystem::Put(const std::wstring& path, const std::string& contents,
@@ -242,6 +272,17 @@ void SimulatedFileSystem::MakeChange(Change change) {
     case Change::kHoldNewFileLikeScanner:
       hold(paths_.newFile, true, false);
       break;
+    case Change::kTamperStagedCopy: {
+      // Written in place by someone who can write the folder, who then puts the size and the
+      // times back: only the signature tells it from the updater's own copy. A holder that shares
+      // no deletion (a scanner) shares no writing either.
+      const int file = FileAt(paths_.staging);
+      if (file >= 0 && !files_[file].contents.empty() && !HeldAgainst(file, true, true)) {
+        files_[file].contents[0] ^= 1;
+        files_[file].durable = files_[file].contents;
+      }
+      break;
+    }
   }
 }
 
@@ -419,11 +460,14 @@ bool SimulatedFileSystem::RemoveFileOrLinkAs(Call call, const std::wstring& path
 }
 
 bool SimulatedFileSystem::RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                                           const FileIdentity* expected) {
+                                           const FileIdentity* expected,
+                                           const Publisher* signedBy) {
   return Make(Call::kRename, [&](std::optional<Error> error) {
     const int file = FileAt(from);
     if (error || file < 0 || FileAt(to) >= 0 || HeldAgainst(file, false, true)) return false;
     if (expected && IdentityOf(file) != *expected) return false;
+    // Checked within the rename, as the real one checks through the open it renames.
+    if (signedBy && !IsSignedBy(files_[file].contents, *signedBy)) return false;
     Journal({{Key(from), -1}, {Key(to), file}});
     SyncUpTo(journal_.size());  // write-through
     return true;
@@ -449,6 +493,19 @@ void SimulatedFileSystem::LetGo() {
 
 void SimulatedFileSystem::LetGoNow() {
   std::erase_if(holders_, [](const Holder& holder) { return holder.byEngine; });
+}
+
+const Publisher* SimulatedFileSystem::UpdaterPublisher() {
+  return updaterPublisher ? &*updaterPublisher : nullptr;
+}
+
+bool SimulatedFileSystem::SignedBy(const std::wstring& path, const Publisher& publisher) {
+  return Make(Call::kSignedBy, [&](std::optional<Error> error) {
+    const int file = FileAt(path);
+    // Read without write sharing: refused while another process holds the file for writing.
+    return !error && file >= 0 && !HeldAgainst(file, true, false) &&
+           IsSignedBy(files_[file].contents, publisher);
+  });
 }
 
 void SimulatedFileSystem::Pause(unsigned) {

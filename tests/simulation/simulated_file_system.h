@@ -2,6 +2,8 @@
 // every call of a replacement in turn. What it models:
 //  - files with contents and a read-only mark, under names compared case-insensitively; one file
 //    may have several names (hard links);
+//  - signatures: a file signed by a publisher carries a signature over all its other bytes, so
+//    that a copy changed or torn since is no longer signed; the updater itself is signed or not;
 //  - holders: other processes with a file open, each with its share modes, which refuse the
 //    engine's reads and deletes as Windows does;
 //  - a write cache per file: what was written is seen at once but is durable only after a flush;
@@ -45,6 +47,7 @@ enum class Call {
   kPause,
   kWaitForRelease,
   kStart,
+  kSignedBy,
 };
 
 enum class Error {
@@ -78,6 +81,7 @@ enum class Change {
   kHoldStagingLikeScanner,  // a scanner holds the staged copy, sharing only reading, for good
   kHoldBackupLikeScanner,
   kHoldNewFileLikeScanner,
+  kTamperStagedCopy,  // the staged copy changed in place, its size and times kept
 };
 
 enum class FaultKind { kFail, kStop, kPowerCut, kChange };
@@ -103,6 +107,13 @@ Names NamesFor(const std::wstring& mainPath, const std::wstring& newPath);
 class SimulatedFileSystem final : public FileSystem, public MainProgram {
  public:
   explicit SimulatedFileSystem(Names paths) : paths_(std::move(paths)) {}
+
+  // `contents` with a signature of `publisher` over them, as a signing tool would write it.
+  static std::string Signed(const std::string& contents, const Publisher& publisher);
+  // True when `contents` carry a valid signature by `publisher` (never for an empty issuer).
+  static bool IsSignedBy(const std::string& contents, const Publisher& publisher);
+  // The publisher of the updater's own signature; nothing: an unsigned updater.
+  std::optional<Publisher> updaterPublisher;
 
   // The world before a run; what these make is durable.
   void Put(const std::wstring& path, const std::string& contents, bool readOnly = false);
@@ -144,9 +155,11 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override;
   bool RemoveFileOrLink(const std::wstring& path) override;
   bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                        const FileIdentity* expected) override;
+                        const FileIdentity* expected, const Publisher* signedBy) override;
   bool Hold(const std::wstring& path, const FileIdentity& expected) override;
   void LetGo() override;
+  const Publisher* UpdaterPublisher() override;
+  bool SignedBy(const std::wstring& path, const Publisher& publisher) override;
   void Pause(unsigned milliseconds) override;
   bool WaitUntilReleased(const std::wstring& mainPath) override;
   void Start(const std::wstring& mainPath) override;

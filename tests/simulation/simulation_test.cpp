@@ -103,6 +103,17 @@ TEST(Simulation, SchedulesThatOnceBrokeAnInvariant) {
        {{Call::kCopyWrite, 2, CuttingPower(CutData::kTorn, 1)},
         {Call::kCopyOpenSource, 2, Changing(Change::kRemoveBackup)}}},
       {"a stop right after the move into place", update, {{Call::kRename, 1, Stopping()}}},
+      {"another vendor's main file, its look-up failing once, was replaced unchecked: its "
+       "signature is checked where the backup is made, and nothing is deleted without a backup",
+       "a signed updater and another vendor's main file",
+       {{Call::kExists, 4, Failing(Error::kNotFound)}}},
+      {"a staged copy changed in place, its size and times kept, would be installed: its "
+       "signature is read as it is renamed",
+       "a signed updater: the vendor's old program and new file",
+       {{Call::kRename, 1, Changing(Change::kTamperStagedCopy)}}},
+      {"an unsigned file at the backup name was put in place and started by a signed updater",
+       "a signed updater, only an unsigned file at the backup name",
+       {}},
       // Found by the fuzzer; each once stopped it on a rule of the checker, now written down.
       {"a hard link as the new file, its identity unreadable, then a power cut",
        "main and new file are one file (a hard link)",
