@@ -30,19 +30,23 @@ bool LookUp(HMODULE library, const char* name, Call& call) {
 
 // Loaded at the first check, from the system folder only (a DLL planted beside the updater is
 // never loaded), and kept for the life of the process. Nothing when a library or a call is
-// missing.
+// missing. The engine runs on the window's thread only, so the first check needs no lock.
+TrustCalls trustCalls;
+bool trustTried = false;
+bool trustLoaded = false;
+
 const TrustCalls* Trust() {
-  static TrustCalls calls;
-  static const bool loaded = [] {
+  if (!trustTried) {
+    trustTried = true;
     const HMODULE wintrust =
         ::LoadLibraryExW(L"wintrust.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     const HMODULE crypt32 = ::LoadLibraryExW(L"crypt32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return wintrust && crypt32 && LookUp(wintrust, "WinVerifyTrust", calls.verify) &&
-           LookUp(wintrust, "WTHelperProvDataFromStateData", calls.providerData) &&
-           LookUp(wintrust, "WTHelperGetProvSignerFromChain", calls.signerOf) &&
-           LookUp(crypt32, "CertNameToStrW", calls.nameToString);
-  }();
-  return loaded ? &calls : nullptr;
+    trustLoaded = wintrust && crypt32 && LookUp(wintrust, "WinVerifyTrust", trustCalls.verify) &&
+                  LookUp(wintrust, "WTHelperProvDataFromStateData", trustCalls.providerData) &&
+                  LookUp(wintrust, "WTHelperGetProvSignerFromChain", trustCalls.signerOf) &&
+                  LookUp(crypt32, "CertNameToStrW", trustCalls.nameToString);
+  }
+  return trustLoaded ? &trustCalls : nullptr;
 }
 
 // A distinguished name as the system writes it out ("CN=Vendor, O=Vendor Ltd, C=CN"), which

@@ -26,7 +26,9 @@ std::map<std::wstring, std::string> Snapshot(const std::wstring& folder,
     const std::wstring name = found.cFileName;
     const std::wstring path = folder + L"\\" + name;
     if (name == L"." || name == L"..") continue;
-    if (name.ends_with(L".starts") || name.ends_with(L".folders")) continue;
+    if (name.ends_with(L".starts") || name.ends_with(L".folders") || name.ends_with(L".rights")) {
+      continue;
+    }
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       entries[prefix + name] = "<folder>";
       entries.merge(Snapshot(path, prefix + name + L"\\"));

@@ -252,4 +252,8 @@ std::vector<std::wstring> RecordedFolders(const std::wstring& mainPath) {
   return RecordedLines(mainPath + L".folders");
 }
 
+std::vector<std::wstring> RecordedRights(const std::wstring& mainPath) {
+  return RecordedLines(mainPath + L".rights");
+}
+
 }  // namespace ktupdate::testing

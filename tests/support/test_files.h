@@ -140,5 +140,7 @@ struct Installation {
 std::vector<std::wstring> RecordedStarts(const std::wstring& mainPath);
 // The folders those starts ran in, one per start.
 std::vector<std::wstring> RecordedFolders(const std::wstring& mainPath);
+// The rights of the token each of those starts ran with (RightsOf), one per start.
+std::vector<std::wstring> RecordedRights(const std::wstring& mainPath);
 
 }  // namespace ktupdate::testing
