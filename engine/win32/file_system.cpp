@@ -122,18 +122,37 @@ bool DeleteThroughHandle(HANDLE file) {
 // One try at deleting the entry at `path`, acting only on the entry that was opened.
 bool DeleteEntryOnce(const std::wstring& path, Links links, ReadOnlyFile readOnly) {
   // Not sharing deletion pins the name to the opened entry while it is open: nobody can rename it
-  // away or put another file, or a link, at its name meanwhile.
-  const UniqueFile entry =
-      OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  // away or put another file, or a link, at its name meanwhile. Where a read-only mark may have
+  // to go, the open may write attributes too: the mark is cleared through it, never by name.
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const bool mayClear = readOnly == ReadOnlyFile::kClear;
+  UniqueFile entry = OpenEntry(
+      path, DELETE | FILE_READ_ATTRIBUTES | (mayClear ? FILE_WRITE_ATTRIBUTES : 0), kShare);
+  // Wine refuses an ordinary user that right on a read-only file (Windows grants it), yet lets
+  // any open change the attributes; on Windows an open without it cannot, and the delete of a
+  // read-only file then fails as it must.
+  if (!entry && mayClear && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    entry = OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES, kShare);
+  }
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (!entry || !IsDiskFile(entry.get(), links, &tag)) return false;
-  // A read-only mark is cleared on a plain file only, never through a link onto its target. The
-  // name stands for the opened file, so clearing it by name clears it on that file.
-  if (readOnly == ReadOnlyFile::kClear && (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+  // A read-only mark is cleared on a plain file only, never through a link onto its target, and
+  // never on a file that has another name as well: the mark belongs to the file, so clearing it
+  // would make a read-only file elsewhere (a hard link planted at a helper name) writable.
+  if (mayClear && (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    DWORD attributes = tag.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
-    if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
-    if (!::SetFileAttributesW(path.c_str(), attributes)) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(entry.get(), &info)) return false;
+    if (info.nNumberOfLinks > 1) {
+      ::SetLastError(ERROR_FILE_READ_ONLY);
+      return false;
+    }
+    FILE_BASIC_INFO basic = {};  // times of zero are left as they are
+    basic.FileAttributes = tag.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!::SetFileInformationByHandle(entry.get(), FileBasicInfo, &basic, sizeof(basic))) {
+      return false;
+    }
   }
   return DeleteThroughHandle(entry.get());
 }

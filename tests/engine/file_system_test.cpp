@@ -112,6 +112,41 @@ struct Outside {
   }
 };
 
+// A read-only mark is cleared through the handle of the entry that is then deleted, and only on a
+// file that has no other name: a hard link planted at a helper name to a read-only file elsewhere
+// is neither removed nor made writable (a mark cleared by name would clear it on that file).
+// Windows refuses to delete a read-only file whoever asks; Wine run as root does not always, so
+// this also runs as an ordinary user.
+TEST(FileSteps, AReadOnlyMarkIsClearedOnlyOnAFileWithNoOtherName) {
+  TempFolder folder;
+  const Outside outside;
+  Win32FileSystem files;
+  const struct {
+    const char* step;
+    const wchar_t* name;
+    std::function<bool(const std::wstring&)> run;
+  } steps[] = {
+      {"remove", L"1", [&](const std::wstring& p) { return files.RemoveFileOrLink(p); }},
+      {"delete, clearing the mark", L"2",
+       [&](const std::wstring& p) { return files.DeletePlainFile(p, ReadOnlyFile::kClear); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    const std::wstring own = folder / L"Main.exe.temp";
+    WriteBytes(own, "a read-only file of its own");
+    testing::MakeReadOnly(own);
+    EXPECT_TRUE(step.run(own));
+    EXPECT_FALSE(PathExists(own));
+
+    // A name of its own for each step: the test's folder removes them all at the end.
+    const std::wstring planted = folder / (std::wstring(L"Main.exe.kttempfile ") + step.name);
+    ASSERT_TRUE(::CreateHardLinkW(planted.c_str(), outside.file.c_str(), nullptr));
+    EXPECT_FALSE(step.run(planted));
+    EXPECT_EQ(ReadBytes(planted), "precious");
+    outside.ExpectUntouched();
+  }
+}
+
 TEST(FileSteps, ALinkAtTheNameIsActedOnItselfNeverFollowed) {
   const Outside outside;
   TempFolder folder;
