@@ -167,21 +167,32 @@ bool IdentityOf(HANDLE file, FileIdentity& identity) {
   return true;
 }
 
-// The source of a copy is read through a link, as any reader would; it must end at a disk file.
+// The source of a copy is the entry at its name, never what a link there names: the elevated
+// copy would otherwise put a file that only administrators may read at a name others can read
+// (the backup beside a main path that is a link). A link, a folder or a device is refused.
 // Writing is not shared, so the copy never catches a half-written source.
 UniqueFile OpenForCopying(const std::wstring& source) {
   // Backup semantics let a folder open, to be refused at once rather than retried.
+  constexpr DWORD kFlags = FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS;
   UniqueFile file = OpenByName(source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
-                               FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS);
-  if (file && !IsDiskFile(file.get(), Links::kRefused)) return {};
+                               kFlags | FILE_FLAG_OPEN_REPARSE_POINT);
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (file && !IsDiskFile(file.get(), Links::kRefused, &tag)) return {};
+  // A reparse point that is no link (a deduplicated or cloud file) keeps its data behind its
+  // filter, which an open of the reparse point itself bypasses: the same file is opened again,
+  // through the handle and not by name, for its data.
+  if (file && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    file.reset(::ReOpenFile(file.get(), GENERIC_READ, FILE_SHARE_READ, kFlags));
+  }
   return file;
 }
 
-// Create-new never opens what stands at the name, so a link planted there is never written
-// through. Nobody else may open the copy until it is whole.
+// Create-new never opens what stands at the name, and not following a link there either, so a
+// link planted at the name, even one whose target does not exist, is never written through.
+// Nobody else may open the copy until it is whole.
 UniqueFile CreateFreshFile(const std::wstring& destination) {
   UniqueFile file = OpenByName(destination, GENERIC_READ | GENERIC_WRITE | DELETE, 0, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL);
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
   if (file && !IsDiskFile(file.get(), Links::kRefused)) return {};
   return file;
 }

@@ -177,13 +177,16 @@ TEST(FileSteps, ALinkAtTheNameIsActedOnItselfNeverFollowed) {
 TEST(FileSteps, AReplacementNeverActsThroughALink) {
   const struct {
     const char* what;
-    bool junctionAtBackup, linkAtBackup, linkAtStaging, mainIsLink;
+    bool junctionAtBackup, linkAtBackup, linkAtStaging, mainIsLink, newIsLink;
     bool replaced;
   } cases[] = {
-      {"a junction at the backup name", true, false, false, false, true},
-      {"a symbolic link at the backup name", false, true, false, false, true},
-      {"a symbolic link at the staging name", false, false, true, false, true},
-      {"the main file is a symbolic link: it is not deleted", false, false, false, true, false},
+      {"a junction at the backup name", true, false, false, false, false, true},
+      {"a symbolic link at the backup name", false, true, false, false, false, true},
+      {"a symbolic link at the staging name", false, false, true, false, false, true},
+      {"the main file is a symbolic link: it is not copied, nor deleted", false, false, false, true,
+       false, false},
+      {"the new file is a symbolic link: it is not copied", false, false, false, false, true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,7 +194,12 @@ TEST(FileSteps, AReplacementNeverActsThroughALink) {
     TempFolder folder;
     const std::wstring main = folder / L"Main.exe";
     const std::wstring newFile = main + L".temp";
-    WriteBytes(newFile, "new program");
+    if (c.newIsLink) {
+      if (!MakeFileLink(newFile, outside.file))
+        GTEST_SKIP() << "this system makes no symbolic links";
+    } else {
+      WriteBytes(newFile, "new program");
+    }
     if (c.mainIsLink) {
       if (!MakeFileLink(main, outside.file)) GTEST_SKIP() << "this system makes no symbolic links";
     } else {
@@ -211,8 +219,15 @@ TEST(FileSteps, AReplacementNeverActsThroughALink) {
       EXPECT_FALSE(PathExists(BackupPathFor(main)));
       EXPECT_FALSE(PathExists(StagingPathFor(main)));
     } else {
-      EXPECT_TRUE(IsLink(main));
-      EXPECT_EQ(status.statuses, std::vector<std::wstring>{L"删除主文件失败"});
+      // Refused before anything is deleted: no backup of what a link at the main path names (the
+      // fresh backup of a plain main file stays, as after any copy that could not be staged), and
+      // no staged copy of what a link at the new path names.
+      EXPECT_TRUE(c.mainIsLink ? IsLink(main) : ReadBytes(main) == "old program");
+      EXPECT_TRUE(c.newIsLink ? IsLink(newFile) : ReadBytes(newFile) == "new program");
+      EXPECT_EQ(ReadBytes(BackupPathFor(main)),
+                c.mainIsLink ? std::nullopt : std::optional<std::string>("old program"));
+      EXPECT_FALSE(PathExists(StagingPathFor(main)));
+      EXPECT_TRUE(status.statuses.empty());
     }
   }
 }
