@@ -211,13 +211,6 @@ bool SetShellWindow(HWND window) {
   return call && call(window);
 }
 
-// Wine keeps no integrity level in its tokens: setting one is accepted and changes nothing, and
-// every process reports the level of high integrity. There a started program's integrity says
-// nothing about the start.
-bool UnderWine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 std::wstring RightsOfProcess(DWORD processId) {
   const UniqueKernelHandle process(
       ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
@@ -243,7 +236,9 @@ void ExpectStandardUserRights(const std::wstring& rights) {
       << testing::Utf8(rights);
   EXPECT_NE(rights.find(L" privileges=SeChangeNotifyPrivilege "), std::wstring::npos)
       << testing::Utf8(rights);
-  if (!UnderWine()) {
+  // Wine keeps no integrity level in its tokens: setting one is accepted and changes nothing,
+  // and every process reports high integrity. There the level says nothing about the start.
+  if (!testing::UnderWine()) {
     EXPECT_TRUE(rights.ends_with(L" integrity=8192")) << testing::Utf8(rights);
   }
 }

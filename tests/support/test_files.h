@@ -47,6 +47,9 @@ bool IsReadOnly(const std::wstring& path);
 // Windows behaviour only where this is true (on Windows, or under Wine as an ordinary user).
 bool ReadOnlyRefusesWriting();
 
+// True when the tests run under Wine, which differs from Windows where a test says so.
+bool UnderWine();
+
 // The folder of the running test program, where the fixture programs are built.
 std::wstring ProgramFolder();
 std::wstring FixturePath(const std::wstring& exeName);
