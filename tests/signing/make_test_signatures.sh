@@ -9,7 +9,10 @@
 # Windows machine to trust. The keys stay in OUT/keys, inside the build folder; nothing here is
 # secret and nothing is committed. An existing test root is kept, so that a machine that trusts
 # it (the Windows workflow) keeps trusting the files signed again.
+# The tools are those on PATH, or the ones KTUPDATE_OPENSSL and KTUPDATE_OSSLSIGNCODE name.
 set -euo pipefail
+openssl() { "${KTUPDATE_OPENSSL:-openssl}" "$@"; }
+osslsigncode() { "${KTUPDATE_OSSLSIGNCODE:-osslsigncode}" "$@"; }
 absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 mkdir -p "$1/keys"
 out=$(cd "$1" && pwd) updater=$(absolute "$2") main=$(absolute "$3")
