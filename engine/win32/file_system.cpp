@@ -176,12 +176,13 @@ UniqueFile OpenForCopying(const std::wstring& source) {
   constexpr DWORD kFlags = FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS;
   UniqueFile file = OpenByName(source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
                                kFlags | FILE_FLAG_OPEN_REPARSE_POINT);
-  FILE_ATTRIBUTE_TAG_INFO tag;
-  if (file && !IsDiskFile(file.get(), Links::kRefused, &tag)) return {};
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  if (!file) return file;
+  if (!IsDiskFile(file.get(), Links::kRefused, &tag)) return {};
   // A reparse point that is no link (a deduplicated or cloud file) keeps its data behind its
   // filter, which an open of the reparse point itself bypasses: the same file is opened again,
   // through the handle and not by name, for its data.
-  if (file && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     file.reset(::ReOpenFile(file.get(), GENERIC_READ, FILE_SHARE_READ, kFlags));
   }
   return file;
