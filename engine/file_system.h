@@ -1,12 +1,14 @@
 // What the engine asks of the file system, in its own words: whether a plain file stands at a
-// name, its size and identity, a fresh copy made durable, a delete, a move that never replaces,
-// and a pause. The real one (engine/win32/file_system.h) is a thin layer over the Win32 calls it
-// names; the tests put a simulated one in its place to fail every call in turn. Portable: no
-// Windows header, so that the engine logic written against it also builds natively.
+// name, its size and identity, who signed it, a fresh copy made durable, a delete, a move that
+// never replaces, and a pause. The real one (engine/win32/file_system.h) is a thin layer over the
+// Win32 calls it names; the tests put a simulated one in its place to fail every call in turn.
+// Portable: no Windows header, so that the engine logic written against it also builds natively.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "engine/publisher.h"
 
 namespace ktupdate {
 
@@ -67,26 +69,37 @@ class FileSystem {
   // meanwhile is left alone and the rename fails, and so does a name another process deleted
   // while the file is still open somewhere (it stays taken until the last handle closes). With
   // `expected`, only the file it names is renamed: the entry is checked and renamed in one step,
-  // so another file put at `from` meanwhile stays where it is. No data is copied, so no disk
-  // space is needed. The new name is durable when the call returns: the folder is flushed after
-  // the rename (where the system cannot flush a folder, the name still reaches the disk in the
-  // order of the changes made before it).
+  // so another file put at `from` meanwhile stays where it is. With `signedBy`, only a file that
+  // carries a valid signature by that publisher is renamed, the signature read through the same
+  // open of the file that the rename acts on, which nobody may write meanwhile: what was checked
+  // is what moves. No data is copied, so no disk space is needed. The new name is durable when
+  // the call returns: the folder is flushed after the rename (where the system cannot flush a
+  // folder, the name still reaches the disk in the order of the changes made before it).
   virtual bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                                const FileIdentity* expected) = 0;
+                                const FileIdentity* expected, const Publisher* signedBy) = 0;
 
   // Keeps the plain file at `path` (the entry itself, a link is not followed), if it is the file
   // `expected` names, from being written, renamed, replaced or removed by anyone (this engine
   // included, but for MoveHeld) until LetGo; others may go on reading it if they share deletion
   // (scanners commonly do). True when it is so held; false also while another process has it
   // open for writing or deleting, or without sharing reading and deletion. One file is held at a
-  // time. The engine takes a hold only through FileHold, which
-  // lets go when it ends.
+  // time. The engine takes a hold only through FileHold, which lets go when it ends.
   virtual bool Hold(const std::wstring& path, const FileIdentity& expected) = 0;
   virtual void LetGo() = 0;
   // Renames the held file to `to`, which must not exist (as RenameToFreeName), through the hold
   // itself, so that nobody can take it away between the hold and the rename, and lets go of it.
   // False, still holding it, when it cannot be renamed.
   virtual bool MoveHeld(const std::wstring& to) = 0;
+
+  // The publisher of the updater's own signature, read at the first call and kept: nullptr for an
+  // unsigned updater (a development build), which installs any file. A signed updater installs
+  // only files its publisher signed, and replaces only such files.
+  virtual const Publisher* UpdaterPublisher() = 0;
+
+  // True when the plain file at `path` (the entry itself: a link is refused) carries a valid
+  // signature by `publisher`. The system judges the signature and its chain; the signer is the
+  // publisher when its subject and issuer names are the publisher's.
+  virtual bool SignedBy(const std::wstring& path, const Publisher& publisher) = 0;
 
   // Blocks the thread; no messages are handled meanwhile.
   virtual void Pause(unsigned milliseconds) = 0;

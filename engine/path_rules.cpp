@@ -32,13 +32,26 @@ bool StartsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix) {
   return true;
 }
 
+// The share of a UNC path without its leading separators ("server\share\..."), with the
+// trailing dots and spaces that the system drops from a name.
+std::wstring_view ShareOf(std::wstring_view unc) {
+  size_t start = 0;
+  while (start < unc.size() && !IsSeparator(unc[start])) ++start;
+  if (start == unc.size()) return {};
+  size_t end = ++start;
+  while (end < unc.size() && !IsSeparator(unc[end])) ++end;
+  while (end > start && (unc[end - 1] == L'.' || unc[end - 1] == L' ')) --end;
+  return unc.substr(start, end - start);
+}
+
 }  // namespace
 
 bool IsDiskFilePathForm(std::wstring_view path) {
   if (path.empty()) return false;
   std::wstring_view rest = path;
-  const bool devicePrefix = path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
-                            (path[2] == L'.' || path[2] == L'?') && IsSeparator(path[3]);
+  bool unc = path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]);
+  const bool devicePrefix =
+      path.size() >= 4 && unc && (path[2] == L'.' || path[2] == L'?') && IsSeparator(path[3]);
   if (devicePrefix) {
     // Only "\\?\" with backslashes passes the rest to the file system unchanged; "\\.\" and
     // the spellings with '/' reach the device namespace.
@@ -46,13 +59,26 @@ bool IsDiskFilePathForm(std::wstring_view path) {
     rest = path.substr(4);
     const bool drive =
         rest.size() >= 3 && IsAsciiLetter(rest[0]) && rest[1] == L':' && rest[2] == L'\\';
-    if (StartsWithIgnoringCase(rest, L"unc\\")) {
+    unc = StartsWithIgnoringCase(rest, L"unc\\");
+    if (unc) {
       rest = rest.substr(4);
     } else if (!drive && !StartsWithIgnoringCase(rest, L"volume{")) {
       return false;
     }
+  } else if (unc) {
+    rest = path.substr(2);
   }
-  return rest.find_first_of(L"*?") == std::wstring_view::npos;
+  if (rest.find_first_of(L"*?") != std::wstring_view::npos) return false;
+  if (unc) {
+    // Every server, this machine's own under any of its names included, serves its named pipes
+    // and mailslots as the shares "pipe" and "mailslot".
+    const std::wstring_view share = ShareOf(rest);
+    if (LowerAscii(share) == L"pipe" || LowerAscii(share) == L"mailslot") return false;
+  } else if (rest.size() >= 2 && IsAsciiLetter(rest[0]) && rest[1] == L':') {
+    rest = rest.substr(2);
+  }
+  // A ':' after the drive part names a stream of a file ("C:\App\Main.exe:stream"), or a device.
+  return rest.find(L':') == std::wstring_view::npos;
 }
 
 std::wstring FolderOf(std::wstring_view path) {

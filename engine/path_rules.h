@@ -13,10 +13,12 @@ std::wstring_view ExtensionOf(std::wstring_view path);
 // `text` with 'A' to 'Z' changed to 'a' to 'z' and every other character left alone.
 std::wstring LowerAscii(std::wstring_view text);
 
-// True when the path has the form of a file on a disk: not empty, no wildcard ('*', '?'), and not
-// a device path. A leading "\\?\" is the long-path form only before a drive ("\\?\C:\"), "UNC\"
-// or a volume name ("Volume{"); any other "\\?\", "\\.\" or their spellings with '/' name
-// devices, pipes or the object namespace.
+// True when the path has the form of a file on a disk: not empty, no wildcard ('*', '?'), not a
+// device path, no UNC path to the share "pipe" or "mailslot" (in any case, with or without
+// trailing dots or spaces), and no ':' after the drive part (a stream of a file). A leading "\\?\"
+// is the long-path form only before a drive ("\\?\C:\"), "UNC\" or a volume name ("Volume{");
+// any other "\\?\", "\\.\" or their spellings with '/' name devices, pipes or the object
+// namespace.
 bool IsDiskFilePathForm(std::wstring_view path);
 
 // The folder part of the path with its trailing separator ("C:\App\" for "C:\App\App.exe"), or

@@ -13,7 +13,7 @@ namespace {
 void RestoreFromBackup(FileSystem& files, const std::wstring& mainPath,
                        const std::wstring& backupPath, const FileIdentity& backup) {
   if (files.FileExists(mainPath)) return;
-  files.RenameToFreeName(backupPath, mainPath, &backup);
+  files.RenameToFreeName(backupPath, mainPath, &backup, nullptr);
 }
 
 // The new file's copy beside the main file. It is removed when this object ends unless it was
@@ -32,9 +32,10 @@ class StagedCopy {
     return made_;
   }
   std::uint64_t Size() const { return identity_.size; }
-  // Only this copy is moved: another file put at the staging name stays there.
-  bool MoveTo(const std::wstring& destination) {
-    moved_ = files_.RenameToFreeName(path_, destination, &identity_);
+  // Only this copy is moved: another file put at the staging name stays there. With `signedBy`,
+  // only if it is signed by that publisher as it moves: a copy changed since it was made stays.
+  bool MoveTo(const std::wstring& destination, const Publisher* signedBy) {
+    moved_ = files_.RenameToFreeName(path_, destination, &identity_, signedBy);
     return moved_;
   }
 
@@ -53,7 +54,12 @@ bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath) {
   if (mainPath.empty() || files.FileExists(mainPath) || !files.FileExists(backupPath)) {
     return false;
   }
-  return files.RenameToFreeName(backupPath, mainPath, nullptr);
+  // Whatever stands at the backup name is put in place and started: only what would pass as a
+  // new file does. Never an empty file, and from a signed updater only a file its vendor signed,
+  // checked as it is renamed.
+  std::uint64_t size = 0;
+  if (!files.FileSize(backupPath, size) || size == 0) return false;
+  return files.RenameToFreeName(backupPath, mainPath, nullptr, files.UpdaterPublisher());
 }
 
 bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std::wstring& newPath,
@@ -67,11 +73,20 @@ bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std:
   if (files.FileSize(newPath, newSize) && newSize == 0) return false;
   // Replacing a file by itself would delete the only copy of it.
   if (files.NameSameFile(mainPath, newPath)) return false;
+  // A signed updater is its vendor's deputy: it installs only a file its vendor signed, and
+  // replaces only a file its vendor signed. Whoever gets its consent prompt approved can then
+  // neither put a file of their own in place nor overwrite another vendor's program. Both are
+  // checked before anything is touched; the staged copy again as it moves into place.
+  const Publisher* vendor = files.UpdaterPublisher();
+  if (vendor && !files.SignedBy(newPath, *vendor)) return false;
 
   // A backup left by an earlier run is never trusted: only a fresh copy made now licenses the
   // delete of the main file below.
   std::optional<FileIdentity> backup;
   if (files.FileExists(mainPath)) {
+    // Checked here, where the backup is made: without that backup the main file is not deleted
+    // below, so no failed look-up can let another vendor's file go unchecked.
+    if (vendor && !files.SignedBy(mainPath, *vendor)) return false;
     FileIdentity made;
     if (files.CopyToFreshFile(mainPath, backupPath, &made)) backup = made;
     files.Pause(kSettleTime);
@@ -101,7 +116,7 @@ bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std:
     }
     if (files.FileExists(mainPath)) return false;
 
-    if (staged.MoveTo(mainPath)) {
+    if (staged.MoveTo(mainPath, vendor)) {
       files.Pause(kSettleTime);
       inPlace = files.FileExists(mainPath);
     }

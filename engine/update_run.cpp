@@ -55,11 +55,16 @@ bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view comman
 
   if (files.FileExists(request.mainPath)) {
     // What an earlier run could not remove (a scanner held it, or the run was stopped) goes once
-    // a program stands: a staged copy is never needed then, nor a backup with no update left.
-    const std::wstring stagingPath = StagingPathFor(request.mainPath);
-    if (files.FileExists(stagingPath)) files.RemoveFileOrLink(stagingPath);
-    const std::wstring backupPath = BackupPathFor(request.mainPath);
-    if (!newFileStood && files.FileExists(backupPath)) files.RemoveFileOrLink(backupPath);
+    // a program stands: a staged copy is never needed then, nor a backup with no update left. A
+    // signed updater tidies only beside its vendor's program: beside another vendor's file it
+    // touches nothing.
+    const Publisher* vendor = files.UpdaterPublisher();
+    if (replaced || vendor == nullptr || files.SignedBy(request.mainPath, *vendor)) {
+      const std::wstring stagingPath = StagingPathFor(request.mainPath);
+      if (files.FileExists(stagingPath)) files.RemoveFileOrLink(stagingPath);
+      const std::wstring backupPath = BackupPathFor(request.mainPath);
+      if (!newFileStood && files.FileExists(backupPath)) files.RemoveFileOrLink(backupPath);
+    }
     files.Pause(kSettleTime);
     program.Start(request.mainPath);
   }

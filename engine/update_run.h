@@ -15,7 +15,9 @@ namespace ktupdate {
 // `argCount` counted when the window was first shown): shows both paths, waits until the main
 // file is released, replaces it if the new file is a ".temp" file, puts a program left only at
 // the backup name back in place, and starts the main program again whenever a file stands at the
-// main path at the end. Returns true when the main file has been replaced.
+// main path at the end. Returns true when the main file has been replaced. A signed updater (see
+// ReplaceMainFile) leaves a main file its vendor did not sign, and every name beside it, as it
+// found them, and starts that file again all the same.
 //
 // The run holds its turn on the main file throughout: another updater for the same main file waits
 // meanwhile. A main path that names the updater itself fails at once, with nothing touched and

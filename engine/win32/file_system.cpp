@@ -7,6 +7,7 @@
 
 #include "base/unique_handle.h"
 #include "engine/path_rules.h"
+#include "engine/win32/publisher_signature.h"
 
 namespace ktupdate {
 namespace {
@@ -18,6 +19,8 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // The block of the system's own copy. With 1 MiB blocks a 512 MiB copy took from 250 ms to
 // 1.6 s under Wine; with 64 KiB it takes 300 to 390 ms every time.
 constexpr DWORD kCopyBlock = 64 << 10;
+// ERROR_INVALID_IMAGE_HASH, which MinGW-w64's winerror.h lacks: a file not signed as asked.
+constexpr DWORD kNotSignedByPublisher = 577;
 
 // Decides, after a failed try of a step, whether the failure may come from a passing reader and
 // patience is left; if so it waits a little (longer each time) before the next try. Access denied
@@ -176,18 +179,38 @@ std::wstring AsideNameFor(const std::wstring& fullPath) {
 // its name is gone.
 bool DeleteEntryOnce(const std::wstring& path, Links links, ReadOnlyFile readOnly) {
   // Not sharing deletion pins the name to the opened entry while it is open: nobody can rename it
-  // away or put another file, or a link, at its name meanwhile.
-  const UniqueFile entry = OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE);
+  // away or put another file, or a link, at its name meanwhile. Where a read-only mark may have
+  // to go, the open may write attributes too: the mark is cleared through it, never by name.
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const bool mayClear = readOnly == ReadOnlyFile::kClear;
+  UniqueFile entry = OpenEntry(
+      path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE | (mayClear ? FILE_WRITE_ATTRIBUTES : 0),
+      kShare);
+  // Wine refuses an ordinary user that right on a read-only file (Windows grants it), yet lets
+  // any open change the attributes; on Windows an open without it cannot, and the delete of a
+  // read-only file then fails as it must.
+  if (!entry && mayClear && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    entry = OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShare);
+  }
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (!entry || !IsDiskFile(entry.get(), links, &tag)) return false;
-  // A read-only mark is cleared on a plain file only, never through a link onto its target. The
-  // name stands for the opened file, so clearing it by name clears it on that file.
-  if (readOnly == ReadOnlyFile::kClear && (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+  // A read-only mark is cleared on a plain file only, never through a link onto its target, and
+  // never on a file that has another name as well: the mark belongs to the file, so clearing it
+  // would make a read-only file elsewhere (a hard link planted at a helper name) writable.
+  if (mayClear && (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    DWORD attributes = tag.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
-    if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
-    if (!::SetFileAttributesW(path.c_str(), attributes)) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(entry.get(), &info)) return false;
+    if (info.nNumberOfLinks > 1) {
+      ::SetLastError(ERROR_FILE_READ_ONLY);
+      return false;
+    }
+    FILE_BASIC_INFO basic = {};  // times of zero are left as they are
+    basic.FileAttributes = tag.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!::SetFileInformationByHandle(entry.get(), FileBasicInfo, &basic, sizeof(basic))) {
+      return false;
+    }
   }
   // Asked for first and taken back at once: a file that cannot be deleted (read-only, the image
   // of a running program) fails here, before its name is touched.
@@ -222,21 +245,33 @@ bool IdentityOf(HANDLE file, FileIdentity& identity) {
   return true;
 }
 
-// The source of a copy is read through a link, as any reader would; it must end at a disk file.
+// The source of a copy is the entry at its name, never what a link there names: the elevated
+// copy would otherwise put a file that only administrators may read at a name others can read
+// (the backup beside a main path that is a link). A link, a folder or a device is refused.
 // Writing is not shared, so the copy never catches a half-written source.
 UniqueFile OpenForCopying(const std::wstring& source) {
   // Backup semantics let a folder open, to be refused at once rather than retried.
+  constexpr DWORD kFlags = FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS;
   UniqueFile file = OpenByName(source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
-                               FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS);
-  if (file && !IsDiskFile(file.get(), Links::kRefused)) return {};
+                               kFlags | FILE_FLAG_OPEN_REPARSE_POINT);
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  if (!file) return file;
+  if (!IsDiskFile(file.get(), Links::kRefused, &tag)) return {};
+  // A reparse point that is no link (a deduplicated or cloud file) keeps its data behind its
+  // filter, which an open of the reparse point itself bypasses: the same file is opened again,
+  // through the handle and not by name, for its data.
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    file.reset(::ReOpenFile(file.get(), GENERIC_READ, FILE_SHARE_READ, kFlags));
+  }
   return file;
 }
 
-// Create-new never opens what stands at the name, so a link planted there is never written
-// through. Nobody else may open the copy until it is whole.
+// Create-new never opens what stands at the name, and not following a link there either, so a
+// link planted at the name, even one whose target does not exist, is never written through.
+// Nobody else may open the copy until it is whole.
 UniqueFile CreateFreshFile(const std::wstring& destination) {
   UniqueFile file = OpenByName(destination, GENERIC_READ | GENERIC_WRITE | DELETE, 0, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL);
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
   if (file && !IsDiskFile(file.get(), Links::kRefused)) return {};
   return file;
 }
@@ -257,13 +292,21 @@ bool CopyContents(HANDLE from, HANDLE to) {
 // the entry renamed is the one that was checked. Not sharing deletion, the handle keeps anyone
 // else from renaming, replacing or removing it meanwhile.
 bool RenameCheckedEntryOnce(const std::wstring& from, const std::wstring& fullTo,
-                            const FileIdentity* expected) {
-  const UniqueFile entry = OpenEntry(from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE);
+                            const FileIdentity* expected, const Publisher* signedBy) {
+  // A signature is read through this open, which then lets nobody write the file: what was
+  // checked is what moves.
+  const UniqueFile entry =
+      OpenEntry(from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE | (signedBy ? GENERIC_READ : 0),
+                signedBy ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE);
   if (!entry || !IsDiskFile(entry.get(), Links::kRefused)) return false;
   FileIdentity now;
   if (expected && (!IdentityOf(entry.get(), now) || now != *expected)) {
     ::SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  // Not retried: a file that is not so signed stays so.
+  if (signedBy && !IsSignedBy(entry.get(), from, *signedBy)) {
+    ::SetLastError(kNotSignedByPublisher);
     return false;
   }
   return RenameThroughHandle(entry.get(), fullTo);
@@ -335,9 +378,9 @@ bool Win32FileSystem::CopyToFreshFile(const std::wstring& source, const std::wst
 }
 
 bool Win32FileSystem::RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                                       const FileIdentity* expected) {
+                                       const FileIdentity* expected, const Publisher* signedBy) {
   const std::wstring fullTo = FullPathOf(to);
-  if (!RetriedWhileHeld([&] { return RenameCheckedEntryOnce(from, fullTo, expected); })) {
+  if (!RetriedWhileHeld([&] { return RenameCheckedEntryOnce(from, fullTo, expected, signedBy); })) {
     return false;
   }
   FlushFolderOf(fullTo);
@@ -398,6 +441,26 @@ bool Win32FileSystem::NameSameFile(const std::wstring& first, const std::wstring
          ::CompareStringOrdinal(fullFirst.c_str(), static_cast<int>(fullFirst.size()),
                                 fullSecond.c_str(), static_cast<int>(fullSecond.size()),
                                 TRUE) == CSTR_EQUAL;
+}
+
+const Publisher* Win32FileSystem::UpdaterPublisher() {
+  if (!updaterRead_) {
+    updaterPublisher_ =
+        updaterPath_.empty() ? RunningProgramPublisher() : UpdaterPublisherAt(updaterPath_);
+    updaterRead_ = true;
+  }
+  return updaterPublisher_ ? &*updaterPublisher_ : nullptr;
+}
+
+bool Win32FileSystem::SignedBy(const std::wstring& path, const Publisher& publisher) {
+  // The entry itself, never a link's target, and nobody may write it while it is read.
+  UniqueFile file;
+  if (!RetriedWhileHeld([&] {
+        return static_cast<bool>(file = OpenEntry(path, GENERIC_READ, FILE_SHARE_READ));
+      })) {
+    return false;
+  }
+  return IsDiskFile(file.get(), Links::kRefused) && IsSignedBy(file.get(), path, publisher);
 }
 
 }  // namespace ktupdate

@@ -21,6 +21,9 @@
 
 #include <windows.h>
 
+#include <optional>
+#include <string>
+
 #include "base/unique_handle.h"
 #include "engine/file_system.h"
 
@@ -30,8 +33,13 @@ inline constexpr DWORD kHeldFilePatience = 3000;
 
 // FileExists also requires the path to have the form of a disk file (IsDiskFilePathForm) and the
 // directory search for the exact path to find an entry that is not a directory.
+// The updater whose signature decides what is installed (UpdaterPublisher) is the running
+// program, or the file a test names in its place.
 class Win32FileSystem final : public FileSystem {
  public:
+  Win32FileSystem() = default;
+  explicit Win32FileSystem(std::wstring updaterPath) : updaterPath_(std::move(updaterPath)) {}
+
   bool FileExists(const std::wstring& path) override;
   bool FileSize(const std::wstring& path, std::uint64_t& size) override;
   bool NameSameFile(const std::wstring& first, const std::wstring& second) override;
@@ -40,14 +48,19 @@ class Win32FileSystem final : public FileSystem {
   bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override;
   bool RemoveFileOrLink(const std::wstring& path) override;
   bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                        const FileIdentity* expected) override;
+                        const FileIdentity* expected, const Publisher* signedBy) override;
   bool Hold(const std::wstring& path, const FileIdentity& expected) override;
   void LetGo() override;
   bool MoveHeld(const std::wstring& to) override;
+  const Publisher* UpdaterPublisher() override;
+  bool SignedBy(const std::wstring& path, const Publisher& publisher) override;
   void Pause(unsigned milliseconds) override;
 
  private:
   UniqueFile held_;
+  std::wstring updaterPath_;  // empty: the running program
+  bool updaterRead_ = false;
+  std::optional<Publisher> updaterPublisher_;
 };
 
 }  // namespace ktupdate

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <memory>
+
 #include "base/unique_handle.h"
 #include "engine/path_rules.h"
 #include "engine/win32/release_wait.h"
@@ -21,12 +23,55 @@ STARTUPINFOW ShownNormally() {
 // program by the first word of the command line.
 std::wstring QuotedCommandLine(const std::wstring& mainPath) { return L"\"" + mainPath + L"\""; }
 
-// The program starts in its own folder, as from a shortcut, never in the updater's (for an
-// elevated start that can be the system folder). A folder too long to be a current folder is
-// left to the system.
-const wchar_t* StartFolderOf(const std::wstring& folder) {
-  return folder.empty() || folder.size() >= MAX_PATH - 1 ? nullptr : folder.c_str();
-}
+// The process calls take no program path, and no current folder, of MAX_PATH characters or more,
+// whatever its form (Wine's even expands the program's path to its long form in a buffer of that
+// size). A longer path is started from its folder: for the start, the updater makes the short
+// form of the program's folder (each long name replaced by its 8.3 alias) its own current folder,
+// and names the program by its short name in it; its own folder comes back afterwards. Nothing is
+// started where the volume keeps no such aliases or the short form is still too long.
+class ProgramToStart {
+ public:
+  explicit ProgramToStart(const std::wstring& mainPath)
+      : program_(mainPath), folder_(FolderOf(mainPath)) {
+    if (mainPath.size() < MAX_PATH - 1) return;
+    std::wstring longForm = mainPath;
+    if (mainPath.rfind(L"\\\\?\\", 0) != 0) {
+      longForm = mainPath.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + mainPath.substr(2)
+                                                 : L"\\\\?\\" + mainPath;
+    }
+    std::wstring shortForm(32768, L'\0');
+    const DWORD length = ::GetShortPathNameW(longForm.c_str(), shortForm.data(), 32768);
+    shortForm.resize(length < 32768 ? length : 0);
+    const size_t name = shortForm.find_last_of(L'\\') + 1;
+    if (name == 0 || name >= MAX_PATH - 1) {
+      program_.clear();
+      return;
+    }
+    folder_ = shortForm.substr(0, name);
+    program_ = shortForm.substr(name);
+    std::wstring own(32768, L'\0');
+    own.resize(::GetCurrentDirectoryW(32768, own.data()));
+    if (own.empty() || !::SetCurrentDirectoryW(folder_.c_str())) {
+      program_.clear();
+      return;
+    }
+    ownFolder_ = std::move(own);
+  }
+  ~ProgramToStart() {
+    if (!ownFolder_.empty()) ::SetCurrentDirectoryW(ownFolder_.c_str());
+  }
+  ProgramToStart(const ProgramToStart&) = delete;
+  ProgramToStart& operator=(const ProgramToStart&) = delete;
+
+  // Empty when it cannot be started.
+  const std::wstring& Program() const { return program_; }
+  const wchar_t* Folder() const { return folder_.empty() ? nullptr : folder_.c_str(); }
+
+ private:
+  std::wstring program_;
+  std::wstring folder_;
+  std::wstring ownFolder_;  // the updater's own current folder, while it is changed
+};
 
 // Takes ownership of the handles of a started process, which the updater does not need.
 bool Started(BOOL created, const PROCESS_INFORMATION& started) {
@@ -59,32 +104,123 @@ UniqueKernelHandle DesktopUserToken() {
   return UniqueKernelHandle(raw);
 }
 
+// A token's information of one class, in a buffer of the size it needs (aligned for any of the
+// structures it can hold); empty when it cannot be read.
+std::unique_ptr<ULONGLONG[]> TokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, kind, nullptr, 0, &size);
+  if (size == 0) return nullptr;
+  std::unique_ptr<ULONGLONG[]> buffer(new ULONGLONG[size / sizeof(ULONGLONG) + 1]);
+  if (!::GetTokenInformation(token, kind, buffer.get(), size, &size)) return nullptr;
+  return buffer;
+}
+
+// New objects of the program (its own process and threads among them) grant the user and the
+// system everything, and nobody else anything: the elevated token's default grants the
+// administrators group, which the reduced token holds for deny only.
+bool GrantUserAndSystemOnly(HANDLE token, PSID user) {
+  BYTE system[SECURITY_MAX_SID_SIZE];
+  DWORD systemSize = sizeof(system);
+  if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize)) return false;
+  const DWORD aclSize =
+      sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(user) + ::GetLengthSid(system);
+  std::unique_ptr<ULONGLONG[]> aclBuffer(new ULONGLONG[aclSize / sizeof(ULONGLONG) + 1]);
+  ACL* acl = reinterpret_cast<ACL*>(aclBuffer.get());
+  TOKEN_DEFAULT_DACL dacl = {acl};
+  return ::InitializeAcl(acl, aclSize, ACL_REVISION) &&
+         ::AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, user) &&
+         ::AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, system) &&
+         ::SetTokenInformation(token, TokenDefaultDacl, &dacl, sizeof(dacl));
+}
+
+// The updater's own token reduced to a standard user's rights (see StartAsStandardUser); empty
+// when any part of that cannot be had: the full token is never used instead.
+UniqueKernelHandle StandardUserToken() {
+  HANDLE raw = nullptr;
+  // The restricted copy is opened with the rights asked for here: to start a process with it and
+  // to set its defaults.
+  if (!::OpenProcessToken(
+          ::GetCurrentProcess(),
+          TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT, &raw)) {
+    return {};
+  }
+  const UniqueKernelHandle own(raw);
+  raw = nullptr;
+  const std::unique_ptr<ULONGLONG[]> privilegeBuffer = TokenInformation(own.get(), TokenPrivileges);
+  const std::unique_ptr<ULONGLONG[]> userBuffer = TokenInformation(own.get(), TokenUser);
+  LUID passThroughFolders;
+  if (!privilegeBuffer || !userBuffer ||
+      !::LookupPrivilegeValueW(nullptr, SE_CHANGE_NOTIFY_NAME, &passThroughFolders)) {
+    return {};
+  }
+  // The privileges to remove, gathered at the front of the token's own list.
+  auto* privileges = reinterpret_cast<TOKEN_PRIVILEGES*>(privilegeBuffer.get());
+  DWORD removed = 0;
+  for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+    const LUID luid = privileges->Privileges[i].Luid;
+    if (luid.LowPart != passThroughFolders.LowPart ||
+        luid.HighPart != passThroughFolders.HighPart) {
+      privileges->Privileges[removed++] = privileges->Privileges[i];
+    }
+  }
+  BYTE administrators[SECURITY_MAX_SID_SIZE];
+  DWORD administratorsSize = sizeof(administrators);
+  BYTE medium[SECURITY_MAX_SID_SIZE];
+  DWORD mediumSize = sizeof(medium);
+  if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators,
+                            &administratorsSize) ||
+      !::CreateWellKnownSid(WinMediumLabelSid, nullptr, medium, &mediumSize)) {
+    return {};
+  }
+  SID_AND_ATTRIBUTES denyOnly = {administrators, 0};
+  if (!::CreateRestrictedToken(own.get(), 0, 1, &denyOnly, removed, privileges->Privileges, 0,
+                               nullptr, &raw)) {
+    return {};
+  }
+  UniqueKernelHandle reduced(raw);
+  TOKEN_MANDATORY_LABEL integrity = {{medium, SE_GROUP_INTEGRITY}};
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(userBuffer.get());
+  if (!::SetTokenInformation(reduced.get(), TokenIntegrityLevel, &integrity,
+                             sizeof(integrity) + ::GetLengthSid(medium)) ||
+      !GrantUserAndSystemOnly(reduced.get(), user->User.Sid)) {
+    return {};
+  }
+  return reduced;
+}
+
+// Starts the program with `token`: through the Secondary Logon service for another account's
+// token (the desktop user's), directly for a restricted copy of the updater's own.
+bool StartWith(const UniqueKernelHandle& token, bool othersToken, const std::wstring& mainPath) {
+  if (!token) return false;
+  std::wstring commandLine = QuotedCommandLine(mainPath);
+  // The program starts in its own folder, as from a shortcut, never in the updater's (for an
+  // elevated start that can be the system folder).
+  const ProgramToStart start(mainPath);
+  if (start.Program().empty()) return false;
+  STARTUPINFOW startup = ShownNormally();
+  PROCESS_INFORMATION started = {};
+  const BOOL created =
+      othersToken
+          ? ::CreateProcessWithTokenW(token.get(), 0, start.Program().c_str(), commandLine.data(),
+                                      0, nullptr, start.Folder(), &startup, &started)
+          : ::CreateProcessAsUserW(token.get(), start.Program().c_str(), commandLine.data(),
+                                   nullptr, nullptr, FALSE, 0, nullptr, start.Folder(), &startup,
+                                   &started);
+  return Started(created, started);
+}
+
 }  // namespace
 
 bool StartAsDesktopUser(const std::wstring& mainPath) {
-  const UniqueKernelHandle token = DesktopUserToken();
-  if (!token) return false;
-  std::wstring commandLine = QuotedCommandLine(mainPath);
-  const std::wstring folder = FolderOf(mainPath);
-  STARTUPINFOW startup = ShownNormally();
-  PROCESS_INFORMATION started = {};
-  return Started(::CreateProcessWithTokenW(token.get(), 0, mainPath.c_str(), commandLine.data(), 0,
-                                           nullptr, StartFolderOf(folder), &startup, &started),
-                 started);
+  return StartWith(DesktopUserToken(), true, mainPath);
 }
 
-bool StartDirectly(const std::wstring& mainPath) {
-  std::wstring commandLine = QuotedCommandLine(mainPath);
-  const std::wstring folder = FolderOf(mainPath);
-  STARTUPINFOW startup = ShownNormally();
-  PROCESS_INFORMATION started = {};
-  return Started(::CreateProcessW(mainPath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                                  nullptr, StartFolderOf(folder), &startup, &started),
-                 started);
+bool StartAsStandardUser(const std::wstring& mainPath) {
+  return StartWith(StandardUserToken(), false, mainPath);
 }
 
 bool StartMainProgram(const std::wstring& mainPath) {
-  return StartAsDesktopUser(mainPath) || StartDirectly(mainPath);
+  return StartAsDesktopUser(mainPath) || StartAsStandardUser(mainPath);
 }
 
 namespace {

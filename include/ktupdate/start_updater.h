@@ -46,29 +46,74 @@ static inline int KTUpdateQuoteArguments(const wchar_t* mainPath, const wchar_t*
   return length;
 }
 
+/* The longest command line the system passes whole to a new process, its terminating NUL
+ * included; a longer one is cut, and the updater would read a path cut short. */
+#define KTUPDATE_COMMAND_LINE_LIMIT 32767
+
+/* Whether `path` can reach the updater as itself: ERROR_SUCCESS, or the error KTUpdateStart
+ * returns for it (see there). */
+static inline DWORD KTUpdateCheckPath(const wchar_t* path) {
+  size_t length;
+  const wchar_t* c;
+  if (path == NULL || *path == L'\0') return ERROR_INVALID_PARAMETER;
+  for (c = path; *c != L'\0'; ++c) {
+    if (*c == L'"') return ERROR_INVALID_PARAMETER;
+  }
+  length = (size_t)(c - path);
+  /* The updater trims spaces and control characters from both ends of each path. */
+  if (path[0] <= L' ' || path[length - 1] <= L' ') return ERROR_INVALID_NAME;
+  /* A drive with its root ("C:\" or "C:/"), or two separators (a UNC path, the long-path form):
+   * anything else is read against a current folder or drive, the host's or the updater's. */
+  if (length >= 3 &&
+      ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+      path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) {
+    return ERROR_SUCCESS;
+  }
+  if (length >= 3 && (path[0] == L'\\' || path[0] == L'/') &&
+      (path[1] == L'\\' || path[1] == L'/')) {
+    return ERROR_SUCCESS;
+  }
+  return ERROR_BAD_PATHNAME;
+}
+
 /* Starts the updater at `updaterPath` through the shell, with the "runas" verb: the system asks
  * the user for consent unless the host already runs elevated. (CreateProcessW from a host that
  * is not elevated fails with ERROR_ELEVATION_REQUIRED, 740, since the updater's manifest asks
  * for administrator rights.) Returns once the request is complete:
- *   ERROR_SUCCESS            the updater runs; the host should exit now, as the updater waits
- *                            until the host's executable is no longer in use;
- *   ERROR_CANCELLED (1223)   the user refused the prompt: nothing has changed, keep running the
- *                            old version and keep the ".temp" file for the next attempt;
- *   ERROR_INVALID_PARAMETER  a path is empty or holds a double quote;
- *   otherwise                ShellExecuteExW's error (ERROR_FILE_NOT_FOUND: no updater there). */
+ *   ERROR_SUCCESS               the updater runs; the host should exit now, as the updater
+ *                               waits until the host's executable is no longer in use;
+ *   ERROR_CANCELLED (1223)      the user refused the prompt: nothing has changed, keep running
+ *                               the old version and keep the ".temp" file for the next attempt;
+ *   ERROR_INVALID_PARAMETER (87)     a path is empty or holds a double quote;
+ *   ERROR_BAD_PATHNAME (161)         a path is relative (to a current folder or drive): give
+ *                                    full paths;
+ *   ERROR_INVALID_NAME (123)         a path begins or ends with a space or a control character,
+ *                                    which the updater would trim, so reading another path;
+ *   ERROR_FILENAME_EXCED_RANGE (206) the command line ("updater" "main" "new") would be longer
+ *                                    than KTUPDATE_COMMAND_LINE_LIMIT, and the system would cut it;
+ *   otherwise                   ShellExecuteExW's error: ERROR_FILE_NOT_FOUND (2), no updater at
+ *                               that path; ERROR_PATH_NOT_FOUND (3), no such folder.
+ * Nothing is started when a path is refused. */
 static inline DWORD KTUpdateStart(const wchar_t* updaterPath, const wchar_t* mainPath,
                                   const wchar_t* newPath) {
   SHELLEXECUTEINFOW execute;
   wchar_t* parameters;
   DWORD error = ERROR_SUCCESS;
-  /* Two quoted paths of at most 32767 characters each, a space and the terminating NUL. */
-  const int capacity = 2 * (32767 + 2) + 2;
-  if (updaterPath == NULL || *updaterPath == L'\0') return ERROR_INVALID_PARAMETER;
+  /* The whole command line: the updater's path in quotes, a space, the arguments, the NUL. */
+  const int capacity = KTUPDATE_COMMAND_LINE_LIMIT;
+  int updaterLength;
+  if ((error = KTUpdateCheckPath(updaterPath)) != ERROR_SUCCESS ||
+      (error = KTUpdateCheckPath(mainPath)) != ERROR_SUCCESS ||
+      (error = KTUpdateCheckPath(newPath)) != ERROR_SUCCESS) {
+    return error;
+  }
+  updaterLength = lstrlenW(updaterPath);
+  if (updaterLength + 3 >= capacity) return ERROR_FILENAME_EXCED_RANGE;
   parameters = (wchar_t*)HeapAlloc(GetProcessHeap(), 0, capacity * sizeof(wchar_t));
   if (parameters == NULL) return ERROR_NOT_ENOUGH_MEMORY;
-  if (KTUpdateQuoteArguments(mainPath, newPath, parameters, capacity) == 0) {
+  if (KTUpdateQuoteArguments(mainPath, newPath, parameters, capacity - (updaterLength + 3)) == 0) {
     HeapFree(GetProcessHeap(), 0, parameters);
-    return ERROR_INVALID_PARAMETER;
+    return ERROR_FILENAME_EXCED_RANGE;
   }
   ZeroMemory(&execute, sizeof(execute));
   execute.cbSize = sizeof(execute);

@@ -147,8 +147,8 @@ TYPED_TEST_P(FileSystemContract, AFreshCopyIsWholeAndHasItsOwnIdentity) {
   // The identity reported is the one the copy is then held and renamed by.
   EXPECT_TRUE(this->files().Hold(this->P(L"first.exe"), first));
   this->files().LetGo();
-  EXPECT_TRUE(
-      this->files().RenameToFreeName(this->P(L"second.exe"), this->P(L"moved.exe"), &second));
+  EXPECT_TRUE(this->files().RenameToFreeName(this->P(L"second.exe"), this->P(L"moved.exe"), &second,
+                                             nullptr));
 }
 
 TYPED_TEST_P(FileSystemContract, ACopyReplacesWhateverStoodAtItsDestination) {
@@ -265,8 +265,8 @@ TYPED_TEST_P(FileSystemContract, ADeleteFreesTheNameAtOnceOrLeavesTheFileWhole) 
       if (row.deleted) {
         EXPECT_FALSE(this->files().FileExists(this->P(L"main.exe")));
         EXPECT_FALSE(this->world.Stands(L"main.exe"));
-        EXPECT_TRUE(
-            this->files().RenameToFreeName(this->P(L"staged.exe"), this->P(L"main.exe"), nullptr));
+        EXPECT_TRUE(this->files().RenameToFreeName(this->P(L"staged.exe"), this->P(L"main.exe"),
+                                                   nullptr, nullptr));
       }
     }
     EXPECT_EQ(this->world.Contents(L"main.exe"), row.deleted ? "the new program" : contents);
@@ -309,13 +309,15 @@ TYPED_TEST_P(FileSystemContract, ARemovalLeavesNothingAtTheName) {
 
 TYPED_TEST_P(FileSystemContract, ARenameMovesTheFileItselfToAFreeName) {
   const FileIdentity made = this->Made(L"from.exe", "the program");
-  ASSERT_TRUE(this->files().RenameToFreeName(this->P(L"from.exe"), this->P(L"to.exe"), &made));
+  ASSERT_TRUE(
+      this->files().RenameToFreeName(this->P(L"from.exe"), this->P(L"to.exe"), &made, nullptr));
   EXPECT_FALSE(this->world.Stands(L"from.exe"));
   EXPECT_EQ(this->world.Contents(L"to.exe"), "the program");
   // The same file under its new name: it keeps its identity.
-  EXPECT_TRUE(this->files().RenameToFreeName(this->P(L"to.exe"), this->P(L"back.exe"), &made));
-  EXPECT_FALSE(
-      this->files().RenameToFreeName(this->P(L"missing.exe"), this->P(L"to.exe"), nullptr));
+  EXPECT_TRUE(
+      this->files().RenameToFreeName(this->P(L"to.exe"), this->P(L"back.exe"), &made, nullptr));
+  EXPECT_FALSE(this->files().RenameToFreeName(this->P(L"missing.exe"), this->P(L"to.exe"), nullptr,
+                                              nullptr));
 }
 
 // Whatever stands at the new name stays, and the rename fails: a file, a read-only file, a
@@ -334,7 +336,8 @@ TYPED_TEST_P(FileSystemContract, ARenameNeverReplacesWhatStandsAtTheNewName) {
   for (const std::wstring& to : taken) {
     SCOPED_TRACE(::testing::PrintToString(to));
     const std::optional<std::string> before = this->world.Contents(to);
-    EXPECT_FALSE(this->files().RenameToFreeName(this->P(L"from.exe"), this->P(to), nullptr));
+    EXPECT_FALSE(
+        this->files().RenameToFreeName(this->P(L"from.exe"), this->P(to), nullptr, nullptr));
     EXPECT_EQ(this->world.Contents(L"from.exe"), "the program");
     EXPECT_EQ(this->world.Contents(to), before);
     EXPECT_TRUE(this->world.Stands(to));
@@ -344,15 +347,15 @@ TYPED_TEST_P(FileSystemContract, ARenameNeverReplacesWhatStandsAtTheNewName) {
   this->world.Put(L"pending.exe", "deleted by another process");
   {
     auto deleting = this->world.OpenDeleting(L"pending.exe");
-    EXPECT_FALSE(
-        this->files().RenameToFreeName(this->P(L"from.exe"), this->P(L"pending.exe"), nullptr));
+    EXPECT_FALSE(this->files().RenameToFreeName(this->P(L"from.exe"), this->P(L"pending.exe"),
+                                                nullptr, nullptr));
     EXPECT_FALSE(this->world.OtherCreates(L"pending.exe"));
     EXPECT_EQ(this->world.Contents(L"from.exe"), "the program");
   }
   // Once the last handle has closed, the name is free.
   EXPECT_FALSE(this->world.Stands(L"pending.exe"));
-  EXPECT_TRUE(
-      this->files().RenameToFreeName(this->P(L"from.exe"), this->P(L"pending.exe"), nullptr));
+  EXPECT_TRUE(this->files().RenameToFreeName(this->P(L"from.exe"), this->P(L"pending.exe"), nullptr,
+                                             nullptr));
 }
 
 // Two fresh copies of one source have the same size and time; only their index tells them apart.
@@ -364,11 +367,13 @@ TYPED_TEST_P(FileSystemContract, TheIdentityTellsApartTwoCopiesOfOneFile) {
       this->files().CopyToFreshFile(this->P(L"copy.exe.source"), this->P(L"second.exe"), &second));
   ASSERT_TRUE(this->world.OtherDeletes(L"copy.exe"));
   ASSERT_TRUE(this->world.OtherRenames(L"second.exe", L"copy.exe"));
-  EXPECT_FALSE(this->files().RenameToFreeName(this->P(L"copy.exe"), this->P(L"moved.exe"), &first));
+  EXPECT_FALSE(
+      this->files().RenameToFreeName(this->P(L"copy.exe"), this->P(L"moved.exe"), &first, nullptr));
   EXPECT_FALSE(this->files().Hold(this->P(L"copy.exe"), first));
   EXPECT_EQ(this->world.Contents(L"copy.exe"), "the program");
   EXPECT_FALSE(this->world.Stands(L"moved.exe"));
-  EXPECT_TRUE(this->files().RenameToFreeName(this->P(L"copy.exe"), this->P(L"moved.exe"), &second));
+  EXPECT_TRUE(this->files().RenameToFreeName(this->P(L"copy.exe"), this->P(L"moved.exe"), &second,
+                                             nullptr));
 }
 
 TYPED_TEST_P(FileSystemContract, ARenameWaitsForPassingReadersAndFailsWhileHeld) {
@@ -388,7 +393,8 @@ TYPED_TEST_P(FileSystemContract, ARenameWaitsForPassingReadersAndFailsWhileHeld)
     const std::string contents = PutFor(this->world, L"from.exe", row.holding);
     {
       auto holder = Hold(this->world, L"from.exe", row.holding);
-      EXPECT_EQ(this->files().RenameToFreeName(this->P(L"from.exe"), this->P(L"to.exe"), nullptr),
+      EXPECT_EQ(this->files().RenameToFreeName(this->P(L"from.exe"), this->P(L"to.exe"), nullptr,
+                                               nullptr),
                 row.renamed);
     }
     EXPECT_EQ(this->world.Contents(row.renamed ? L"to.exe" : L"from.exe"), contents);
@@ -516,7 +522,8 @@ TYPED_TEST_P(FileSystemContract, ReadOnlyFiles) {
   EXPECT_FALSE(this->world.Stands(L"left over.exe"));
 
   this->world.Put(L"renamed.exe", "read-only program", true);
-  EXPECT_TRUE(files.RenameToFreeName(this->P(L"renamed.exe"), this->P(L"moved.exe"), nullptr));
+  EXPECT_TRUE(
+      files.RenameToFreeName(this->P(L"renamed.exe"), this->P(L"moved.exe"), nullptr, nullptr));
   EXPECT_TRUE(this->world.IsReadOnly(L"moved.exe"));
 }
 

@@ -131,7 +131,7 @@ TEST(RealLayer, ASourceSwappedBetweenTheCheckAndTheRenameIsNeverMoved) {
       swapped = other.WaitForExit(std::chrono::seconds(20)) == 0u;
       if (swapped) PutForeignFile(source);
     };
-    renamed = files.RenameToFreeName(source, target, &checked);
+    renamed = files.RenameToFreeName(source, target, &checked, nullptr);
   }
   EXPECT_NE(ReadBytes(target), kForeign);
   if (renamed) EXPECT_EQ(ReadBytes(target), kNew);
@@ -156,7 +156,8 @@ TEST(RealLayer, AccessDeniedIsTriedAgain) {
   failed = false;
   EXPECT_TRUE(files.RemoveFileOrLink(folder / L"removed.exe"));
   failed = false;
-  EXPECT_TRUE(files.RenameToFreeName(folder / L"renamed.exe", folder / L"moved.exe", nullptr));
+  EXPECT_TRUE(
+      files.RenameToFreeName(folder / L"renamed.exe", folder / L"moved.exe", nullptr, nullptr));
   EXPECT_FALSE(testing::PathExists(folder / L"deleted.exe"));
   EXPECT_FALSE(testing::PathExists(folder / L"removed.exe"));
   EXPECT_EQ(ReadBytes(folder / L"moved.exe"), "a file");
@@ -173,7 +174,8 @@ TEST(RealLayer, ARenameTakesARelativeNewNameAgainstTheCurrentFolder) {
   ::GetCurrentDirectoryW(MAX_PATH, before);
   ASSERT_TRUE(::SetCurrentDirectoryW(here.path().c_str()));
   Win32FileSystem files;
-  const bool renamed = files.RenameToFreeName(elsewhere / L"file.exe", L"moved.exe", nullptr);
+  const bool renamed =
+      files.RenameToFreeName(elsewhere / L"file.exe", L"moved.exe", nullptr, nullptr);
   ::SetCurrentDirectoryW(before);
   EXPECT_TRUE(renamed);
   EXPECT_EQ(ReadBytes(here / L"moved.exe"), "a file");

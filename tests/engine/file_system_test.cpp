@@ -46,7 +46,9 @@ TEST(FileSteps, RefuseWhatIsNotAPlainDiskFile) {
        [&](const std::wstring& p) { return files.DeletePlainFile(p, ReadOnlyFile::kClear); }},
       {"remove", [&](const std::wstring& p) { return files.RemoveFileOrLink(p); }},
       {"rename from it",
-       [&](const std::wstring& p) { return files.RenameToFreeName(p, elsewhere, nullptr); }},
+       [&](const std::wstring& p) {
+         return files.RenameToFreeName(p, elsewhere, nullptr, nullptr);
+       }},
       {"copy from it",
        [&](const std::wstring& p) { return files.CopyToFreshFile(p, elsewhere, nullptr); }},
       {"copy onto it",
@@ -110,6 +112,41 @@ struct Outside {
   }
 };
 
+// A read-only mark is cleared through the handle of the entry that is then deleted, and only on a
+// file that has no other name: a hard link planted at a helper name to a read-only file elsewhere
+// is neither removed nor made writable (a mark cleared by name would clear it on that file).
+// Windows refuses to delete a read-only file whoever asks; Wine run as root does not always, so
+// this also runs as an ordinary user.
+TEST(FileSteps, AReadOnlyMarkIsClearedOnlyOnAFileWithNoOtherName) {
+  TempFolder folder;
+  const Outside outside;
+  Win32FileSystem files;
+  const struct {
+    const char* step;
+    const wchar_t* name;
+    std::function<bool(const std::wstring&)> run;
+  } steps[] = {
+      {"remove", L"1", [&](const std::wstring& p) { return files.RemoveFileOrLink(p); }},
+      {"delete, clearing the mark", L"2",
+       [&](const std::wstring& p) { return files.DeletePlainFile(p, ReadOnlyFile::kClear); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    const std::wstring own = folder / L"Main.exe.temp";
+    WriteBytes(own, "a read-only file of its own");
+    testing::MakeReadOnly(own);
+    EXPECT_TRUE(step.run(own));
+    EXPECT_FALSE(PathExists(own));
+
+    // A name of its own for each step: the test's folder removes them all at the end.
+    const std::wstring planted = folder / (std::wstring(L"Main.exe.kttempfile ") + step.name);
+    ASSERT_TRUE(::CreateHardLinkW(planted.c_str(), outside.file.c_str(), nullptr));
+    EXPECT_FALSE(step.run(planted));
+    EXPECT_EQ(ReadBytes(planted), "precious");
+    outside.ExpectUntouched();
+  }
+}
+
 TEST(FileSteps, ALinkAtTheNameIsActedOnItselfNeverFollowed) {
   const Outside outside;
   TempFolder folder;
@@ -126,7 +163,7 @@ TEST(FileSteps, ALinkAtTheNameIsActedOnItselfNeverFollowed) {
     SCOPED_TRACE(testing::Utf8(link));
     FileIdentity any;
     EXPECT_FALSE(files.DeletePlainFile(link, ReadOnlyFile::kClear));
-    EXPECT_FALSE(files.RenameToFreeName(link, elsewhere, nullptr));
+    EXPECT_FALSE(files.RenameToFreeName(link, elsewhere, nullptr, nullptr));
     EXPECT_FALSE(files.Hold(link, any));
     EXPECT_TRUE(IsLink(link));
     // A link left at a helper name is removed as a link.
@@ -140,13 +177,16 @@ TEST(FileSteps, ALinkAtTheNameIsActedOnItselfNeverFollowed) {
 TEST(FileSteps, AReplacementNeverActsThroughALink) {
   const struct {
     const char* what;
-    bool junctionAtBackup, linkAtBackup, linkAtStaging, mainIsLink;
+    bool junctionAtBackup, linkAtBackup, linkAtStaging, mainIsLink, newIsLink;
     bool replaced;
   } cases[] = {
-      {"a junction at the backup name", true, false, false, false, true},
-      {"a symbolic link at the backup name", false, true, false, false, true},
-      {"a symbolic link at the staging name", false, false, true, false, true},
-      {"the main file is a symbolic link: it is not deleted", false, false, false, true, false},
+      {"a junction at the backup name", true, false, false, false, false, true},
+      {"a symbolic link at the backup name", false, true, false, false, false, true},
+      {"a symbolic link at the staging name", false, false, true, false, false, true},
+      {"the main file is a symbolic link: it is not copied, nor deleted", false, false, false, true,
+       false, false},
+      {"the new file is a symbolic link: it is not copied", false, false, false, false, true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -154,7 +194,12 @@ TEST(FileSteps, AReplacementNeverActsThroughALink) {
     TempFolder folder;
     const std::wstring main = folder / L"Main.exe";
     const std::wstring newFile = main + L".temp";
-    WriteBytes(newFile, "new program");
+    if (c.newIsLink) {
+      if (!MakeFileLink(newFile, outside.file))
+        GTEST_SKIP() << "this system makes no symbolic links";
+    } else {
+      WriteBytes(newFile, "new program");
+    }
     if (c.mainIsLink) {
       if (!MakeFileLink(main, outside.file)) GTEST_SKIP() << "this system makes no symbolic links";
     } else {
@@ -174,8 +219,15 @@ TEST(FileSteps, AReplacementNeverActsThroughALink) {
       EXPECT_FALSE(PathExists(BackupPathFor(main)));
       EXPECT_FALSE(PathExists(StagingPathFor(main)));
     } else {
-      EXPECT_TRUE(IsLink(main));
-      EXPECT_EQ(status.statuses, std::vector<std::wstring>{L"删除主文件失败"});
+      // Refused before anything is deleted: no backup of what a link at the main path names (the
+      // fresh backup of a plain main file stays, as after any copy that could not be staged), and
+      // no staged copy of what a link at the new path names.
+      EXPECT_TRUE(c.mainIsLink ? IsLink(main) : ReadBytes(main) == "old program");
+      EXPECT_TRUE(c.newIsLink ? IsLink(newFile) : ReadBytes(newFile) == "new program");
+      EXPECT_EQ(ReadBytes(BackupPathFor(main)),
+                c.mainIsLink ? std::nullopt : std::optional<std::string>("old program"));
+      EXPECT_FALSE(PathExists(StagingPathFor(main)));
+      EXPECT_TRUE(status.statuses.empty());
     }
   }
 }

@@ -162,6 +162,26 @@ TEST(PathRules, DiskFileForms) {
       {LR"(\\?\PhysicalDrive0)", false},
       {LR"(\\?\C:)", false},
       {LR"(\??\C:\App\Main.exe)", false},
+      // Every machine serves its named pipes and mailslots as UNC shares, under every name.
+      {LR"(\\localhost\pipe\app)", false},
+      {LR"(\\127.0.0.1\pipe\app)", false},
+      {LR"(\\server\PIPE\app)", false},
+      {LR"(//localhost/Pipe/app)", false},
+      {LR"(\\localhost\pipe.\app)", false},  // the system drops trailing dots and spaces
+      {LR"(\\localhost\pipe \app)", false},
+      {LR"(\\?\UNC\localhost\pipe\app)", false},
+      {LR"(\\?\unc\127.0.0.1\PIPE\app)", false},
+      {LR"(\\localhost\mailslot\app)", false},
+      {LR"(\\server\pipes\Main.exe)", true},  // a share of another name
+      {LR"(\\server\share\pipe\Main.exe)", true},
+      // A ':' after the drive part names a stream of a file, not a file.
+      {LR"(C:\App\Main.exe:stream)", false},
+      {LR"(C:\App\Main.exe::$DATA)", false},
+      {LR"(\\?\C:\App\Main.exe:stream)", false},
+      {LR"(\\server\share\Main.exe:stream)", false},
+      {LR"(\\?\UNC\server\share\Main.exe:x)", false},
+      {LR"(App\Main.exe:stream)", false},
+      {LR"(C:Main.exe)", true},  // relative to the drive's current folder, but a file
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.path));

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/unique_handle.h"
 #include "engine/helper_files.h"
 #include "engine/win32/file_system.h"
 #include "engine/win32/program_start.h"
 #include "tests/support/recording_status.h"
 #include "tests/support/test_files.h"
+#include "tests/support/token_rights.h"
 
 namespace ktupdate {
 namespace {
@@ -208,25 +211,64 @@ bool SetShellWindow(HWND window) {
   return call && call(window);
 }
 
-// Started as the updater does, the main program gets its quoted path and no arguments. Wine runs
-// no desktop shell, so there the updater falls back to starting it directly; the desktop user's
-// way is then checked with a stand-in shell window of the test's own.
-TEST(StartMainProgram, EachWayStartsTheQuotedPathWithNoArguments) {
-  struct Way {
-    const char* what;
-    bool (*start)(const std::wstring&);
-  };
-  const Way ways[] = {{"as the updater does", &StartMainProgram},
-                      {"directly", &StartDirectly},
-                      {"as the desktop user", &StartAsDesktopUser}};
+std::wstring RightsOfProcess(DWORD processId) {
+  const UniqueKernelHandle process(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+  HANDLE token = nullptr;
+  if (!process || !::OpenProcessToken(process.get(), TOKEN_QUERY, &token)) return L"unreadable";
+  const UniqueKernelHandle owned(token);
+  return testing::RightsOf(owned.get());
+}
+
+// The rights of the desktop shell's process, or nothing when no shell runs.
+std::optional<std::wstring> ShellRights() {
+  DWORD shellProcessId = 0;
+  const HWND shell = ::GetShellWindow();
+  if (!shell || !::GetWindowThreadProcessId(shell, &shellProcessId)) return std::nullopt;
+  return RightsOfProcess(shellProcessId);
+}
+
+// A standard user's rights: the administrators group, if there, for deny only; no privilege but
+// the one to pass through folders; medium integrity (8192) where the system keeps integrity.
+void ExpectStandardUserRights(const std::wstring& rights) {
+  EXPECT_TRUE(rights.starts_with(L"administrators=deny-only ") ||
+              rights.starts_with(L"administrators=absent "))
+      << testing::Utf8(rights);
+  EXPECT_NE(rights.find(L" privileges=SeChangeNotifyPrivilege "), std::wstring::npos)
+      << testing::Utf8(rights);
+  // Wine keeps no integrity level in its tokens: setting one is accepted and changes nothing,
+  // and every process reports high integrity. There the level says nothing about the start.
+  if (!testing::UnderWine()) {
+    EXPECT_TRUE(rights.ends_with(L" integrity=8192")) << testing::Utf8(rights);
+  }
+}
+
+struct Way {
+  const char* what;
+  bool (*start)(const std::wstring&);
+};
+const Way kWays[] = {{"as the updater does", &StartMainProgram},
+                     {"as a standard user", &StartAsStandardUser},
+                     {"as the desktop user", &StartAsDesktopUser}};
+
+// Under Wine no desktop shell runs; for the desktop user's way the test stands in a shell window
+// of its own, so that the program gets this test's rights.
+void StandInShellFor(const Way& way, UniqueWindow& standInShell) {
+  if (way.start != &StartAsDesktopUser || ::GetShellWindow()) return;
+  standInShell.reset(::CreateWindowExW(0, L"STATIC", L"shell", WS_POPUP, 0, 0, 1, 1, nullptr,
+                                       nullptr, nullptr, nullptr));
+  ASSERT_TRUE(SetShellWindow(standInShell.get()));
+}
+
+// Started as the updater does, the main program gets its quoted path and no arguments, in its own
+// folder, and never the updater's administrator rights: the desktop shell's rights where a shell
+// runs, a standard user's otherwise. The program records the rights of its token.
+TEST(StartMainProgram, EachWayStartsTheQuotedPathNeverElevated) {
   UniqueWindow standInShell;
-  for (const Way& way : ways) {
+  for (const Way& way : kWays) {
     SCOPED_TRACE(way.what);
-    if (way.start == &StartAsDesktopUser && !::GetShellWindow()) {
-      standInShell.reset(::CreateWindowExW(0, L"STATIC", L"shell", WS_POPUP, 0, 0, 1, 1, nullptr,
-                                           nullptr, nullptr, nullptr));
-      ASSERT_TRUE(SetShellWindow(standInShell.get()));
-    }
+    StandInShellFor(way, standInShell);
+    const std::optional<std::wstring> shellRights = ShellRights();
     testing::TempFolder folder;
     const std::wstring mainPath = folder / L"我的 程序.exe";
     ASSERT_TRUE(
@@ -237,6 +279,49 @@ TEST(StartMainProgram, EachWayStartsTheQuotedPathWithNoArguments) {
     EXPECT_EQ(testing::RecordedStarts(mainPath)[0], L"\"" + mainPath + L"\"");
     // In its own folder, as from a shortcut, not in the updater's.
     EXPECT_EQ(testing::RecordedFolders(mainPath), std::vector<std::wstring>{folder.path()});
+    const std::vector<std::wstring> rights = testing::RecordedRights(mainPath);
+    ASSERT_EQ(rights.size(), 1u);
+    if (way.start == &StartAsStandardUser || (way.start == &StartMainProgram && !shellRights)) {
+      ExpectStandardUserRights(rights[0]);
+    } else {
+      EXPECT_EQ(rights[0], shellRights.value_or(L"no shell"));
+    }
+  }
+}
+
+// The process calls take no program path of the classic limit (MAX_PATH) or more in any form:
+// such a program is started through the short form of its path, with its own long path as the
+// command line.
+TEST(StartMainProgram, APathLongerThanTheClassicLimitIsStarted) {
+  UniqueWindow standInShell;
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.what);
+    StandInShellFor(way, standInShell);
+    // Made and removed through the long-path form, which every file call takes.
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD tempLength = ::GetTempPathW(MAX_PATH + 1, temp);
+    const testing::TempFolder deep(L"\\\\?\\" + std::wstring(temp, tempLength));
+    std::wstring folder = deep.path();
+    for (wchar_t letter = L'a'; folder.size() < MAX_PATH + 20; ++letter) {
+      folder += L"\\" + std::wstring(40, letter);
+      ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));
+    }
+    const std::wstring longForm = folder + L"\\Main.exe";
+    ASSERT_TRUE(
+        ::CopyFileW(testing::FixturePath(L"recording_main.exe").c_str(), longForm.c_str(), FALSE));
+    const std::wstring mainPath = longForm.substr(4);
+    ASSERT_GE(mainPath.size(), size_t{MAX_PATH});
+    ASSERT_TRUE(way.start(mainPath)) << "Win32 error " << ::GetLastError();
+    ASSERT_TRUE(testing::WaitUntil([&] { return testing::RecordedStarts(longForm).size() == 1; },
+                                   std::chrono::seconds(20)));
+    EXPECT_EQ(testing::RecordedStarts(longForm)[0], L"\"" + mainPath + L"\"");
+    // The program has ended once its file opens without sharing: then its folders can go.
+    testing::WaitUntil(
+        [&] {
+          return static_cast<bool>(UniqueFile(::CreateFileW(longForm.c_str(), GENERIC_READ, 0,
+                                                            nullptr, OPEN_EXISTING, 0, nullptr)));
+        },
+        std::chrono::seconds(20));
   }
 }
 

@@ -26,7 +26,9 @@ std::map<std::wstring, std::string> Snapshot(const std::wstring& folder,
     const std::wstring name = found.cFileName;
     const std::wstring path = folder + L"\\" + name;
     if (name == L"." || name == L"..") continue;
-    if (name.ends_with(L".starts") || name.ends_with(L".folders")) continue;
+    if (name.ends_with(L".starts") || name.ends_with(L".folders") || name.ends_with(L".rights")) {
+      continue;
+    }
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       entries[prefix + name] = "<folder>";
       entries.merge(Snapshot(path, prefix + name + L"\\"));
@@ -207,6 +209,25 @@ TEST(BadInput, EachEndsInItsDefinedOutcome) {
          return Quoted(FixturePath(L"KTUpdate.exe")) + L" " + Quoted(NewIn(f));
        },
        Outcome::kFailed, L""},
+      {"a stream of the main file as the main path: no file",
+       [](const std::wstring& f, ChildProcess&) {
+         InstallBoth(f);
+         return Quoted(MainIn(f) + L":stream") + L" " + Quoted(NewIn(f));
+       },
+       Outcome::kFailed, L"重命名文件"},
+      {"a stream of the new file as the new path: no file",
+       [](const std::wstring& f, ChildProcess&) {
+         InstallBoth(f);
+         WriteBytes(NewIn(f) + L":x.temp", kNewProgram);
+         return Quoted(MainIn(f)) + L" " + Quoted(NewIn(f) + L":x.temp");
+       },
+       Outcome::kFailed, L"文件不存在"},
+      {"the pipe share of this machine as the main path: no file",
+       [](const std::wstring& f, ChildProcess&) {
+         WriteBytes(NewIn(f), kNewProgram);
+         return Quoted(L"\\\\localhost\\pipe\\Main.exe") + L" " + Quoted(NewIn(f));
+       },
+       Outcome::kFailed, L"重命名文件"},
       {"an empty new file",
        [](const std::wstring& f, ChildProcess&) {
          WriteBytes(MainIn(f), kOldProgram);
@@ -263,8 +284,14 @@ TEST(BadInput, EachEndsInItsDefinedOutcome) {
 // client. Were one to connect, it could only identify the updater, never act as it.
 TEST(BadInput, ANamedPipeIsNeverTheMainFile) {
   const std::wstring name = L"ktupdate-test-" + std::to_wstring(::GetCurrentProcessId());
-  const std::wstring spellings[] = {L"\\\\.\\pipe\\" + name, L"\\\\?\\pipe\\" + name,
-                                    L"//./pipe/" + name};
+  // Through the pipe share of this machine, too: under Wine, which has no such share, those
+  // spellings reach nothing either way; on Windows they reach the pipe.
+  const std::wstring spellings[] = {L"\\\\.\\pipe\\" + name,
+                                    L"\\\\?\\pipe\\" + name,
+                                    L"//./pipe/" + name,
+                                    L"\\\\localhost\\pipe\\" + name,
+                                    L"\\\\127.0.0.1\\PIPE\\" + name,
+                                    L"\\\\?\\UNC\\localhost\\pipe\\" + name};
   for (const std::wstring& pipePath : spellings) {
     SCOPED_TRACE(Utf8(pipePath));
     TempFolder folder;

@@ -77,9 +77,10 @@ void WaitUntilLetGo(const std::wstring& path) {
       20s);
 }
 
-RunEnd RunToTheEnd(const std::wstring& arguments, std::chrono::milliseconds patience) {
+RunEnd RunToTheEnd(const std::wstring& arguments, std::chrono::milliseconds patience,
+                   const std::wstring& updaterPath) {
   RunEnd end;
-  UpdaterUnderTest updater(arguments);
+  UpdaterUnderTest updater(arguments, std::nullopt, updaterPath);
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     end.exitCode = updater.WaitForExit(15ms);

@@ -51,10 +51,12 @@ struct RunEnd {
   std::string timeline;
 };
 
-// Runs KTUpdate.exe with `arguments` until it ends by itself, or its window comes to rest (the
-// failure with the retry button, or the request to be closed), or `patience` has passed; then
-// closes the window as the user would and waits (at most 20 s) for the exit.
+// Runs KTUpdate.exe (the one built, or the copy at `updater`) with `arguments` until it ends by
+// itself, or its window comes to rest (the failure with the retry button, or the request to be
+// closed), or `patience` has passed; then closes the window as the user would and waits (at most
+// 20 s) for the exit.
 RunEnd RunToTheEnd(const std::wstring& arguments,
-                   std::chrono::milliseconds patience = std::chrono::seconds(30));
+                   std::chrono::milliseconds patience = std::chrono::seconds(30),
+                   const std::wstring& updater = L"");
 
 }  // namespace ktupdate::testing

@@ -61,5 +61,34 @@ TEST(PlantedLinks, FilesOutsideTheFolderAreNeverWrittenThrough) {
   }
 }
 
+// A hard link planted at a helper name to a read-only file outside the folder: the updater would
+// have to clear the read-only mark to remove that name, and the mark belongs to the shared file.
+// It leaves both alone, so the attempt fails with the old program in place, and the file outside
+// stays read-only and unchanged.
+TEST(PlantedLinks, AReadOnlyFileOutsideTheFolderStaysReadOnly) {
+  const std::string oldProgram = ProgramOfSize(64 * 1024, 1);
+  const std::string newProgram = ProgramOfSize(64 * 1024 + 100, 2);
+  const std::string precious = "a read-only system file";
+  for (const bool atBackup : {true, false}) {
+    SCOPED_TRACE(atBackup ? "a link at the backup name" : "a link at the staging name");
+    TempFolder outside;
+    InstalledVersions app(oldProgram, newProgram);
+    const std::wstring target = outside / L"system.dll";
+    WriteBytes(target, precious);
+    MakeReadOnly(target);
+    const std::wstring& link = atBackup ? app.backupPath : app.stagingPath;
+    ASSERT_TRUE(::CreateHardLinkW(link.c_str(), target.c_str(), nullptr));
+
+    const RunEnd end = RunToTheEnd(app.Arguments());
+    EXPECT_EQ(end.exitCode, 0u);
+    EXPECT_EQ(end.last.headline, L"升级失败") << end.timeline;
+    EXPECT_EQ(ReadBytes(target), precious);
+    EXPECT_TRUE(IsReadOnly(target)) << "the file outside the folder was made writable";
+    EXPECT_TRUE(HoldsExactly(app.mainPath, oldProgram)) << "the old program is not in place";
+    EXPECT_TRUE(HoldsExactly(app.newPath, newProgram)) << "the new file changed";
+    EXPECT_EQ(ReadBytes(link), precious);
+  }
+}
+
 }  // namespace
 }  // namespace ktupdate::testing

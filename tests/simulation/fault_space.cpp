@@ -21,6 +21,14 @@ const std::string kPartial = "part of a copy";
 const std::string kOther = "another file of the program";
 const std::string kOutside = "a system file outside the program's folder";
 
+// The vendor whose signature a signed updater carries, and another one.
+const Publisher kVendor{L"CN=Vendor", L"CN=Test Root"};
+const Publisher kOtherVendor{L"CN=Other Vendor", L"CN=Test Root"};
+const std::string kOldSigned = SimulatedFileSystem::Signed(kOld, kVendor);
+const std::string kNewSigned = SimulatedFileSystem::Signed(kNew, kVendor);
+const std::string kOldOfOther = SimulatedFileSystem::Signed(kOld, kOtherVendor);
+const std::string kNewOfOther = SimulatedFileSystem::Signed(kNew, kOtherVendor);
+
 const std::wstring kMainPath = L"C:\\App\\Main.exe";
 const std::wstring kNewPath = L"C:\\App\\Main.exe.temp";
 const std::wstring kOtherPath = L"C:\\App\\Other.dll";
@@ -65,6 +73,10 @@ std::string Show(const std::optional<std::string>& contents) {
   if (*contents == kOld) return "the old program";
   if (*contents == kNew) return "the new program";
   if (*contents == kStale) return "the stale backup";
+  if (*contents == kOldSigned) return "the vendor's old program";
+  if (*contents == kNewSigned) return "the vendor's new program";
+  if (*contents == kOldOfOther) return "another vendor's old program";
+  if (*contents == kNewOfOther) return "another vendor's new program";
   if (contents->empty()) return "an empty file";
   return "\"" + contents->substr(0, 12) + "...\" (" + std::to_string(contents->size()) + " bytes)";
 }
@@ -82,6 +94,7 @@ class Check {
         names_(NamesFor(state.samePath ? kNewPath : kMainPath, kNewPath)),
         files_(names_),
         faults_(faults) {
+    if (state.signedUpdater) files_.updaterPublisher = kVendor;
     if (state.main) files_.Put(names_.main, *state.main, state.mainReadOnly);
     if (state.backup) files_.Put(names_.backup, *state.backup, state.backupReadOnly);
     if (state.staging) files_.Put(names_.staging, *state.staging);
@@ -97,16 +110,17 @@ class Check {
     // A whole program at the main path is one of this update's programs, byte for byte. At the
     // backup path it is the old program, or a copy of one that stood at the main path during
     // these runs: a backup left by an earlier version of the program is none.
-    programs_ = {kOld, kNew, files_.newerProgram};
-    backupPrograms_ = {kOld};
+    programs_ = {kOld, kNew, files_.newerProgram, kOldSigned, kNewSigned, kOldOfOther, kNewOfOther};
+    backupPrograms_ = {kOld, kOldSigned, kOldOfOther};
+    initialMain_ = files_.Contents(names_.main);
     // With one file at both names there is nothing new to install: whatever happens to one
     // name happens to the other.
     oneFile_ = state.samePath || state.newLinkedToMain;
     if (!oneFile_) {
-      newPrograms_ = {files_.newerProgram};
-      if (state.newFile && !state.newFile->empty()) newPrograms_.insert(*state.newFile);
+      if (Installable(files_.newerProgram)) newPrograms_ = {files_.newerProgram};
+      if (state.newFile && Installable(*state.newFile)) newPrograms_.insert(*state.newFile);
       expectedNew_ = files_.Contents(names_.newFile);
-      if (expectedNew_ && expectedNew_->empty()) expectedNew_.reset();
+      if (expectedNew_ && !Installable(*expectedNew_)) expectedNew_.reset();
     }
     others_ = {{kOtherPath, files_.Contents(kOtherPath)},
                {kOutsidePath, files_.Contents(kOutsidePath)}};
@@ -114,6 +128,12 @@ class Check {
     NoteProgramAtMain(seen);
     programStood_ = Stands(seen);
     files_.onMoment = [this](bool byWorld) { Moment(byWorld); };
+  }
+
+  // What the updater may install: a program, and from a signed updater one its vendor signed.
+  bool Installable(const std::string& contents) const {
+    return !contents.empty() &&
+           (!state_.signedUpdater || SimulatedFileSystem::IsSignedBy(contents, kVendor));
   }
 
   Verdict Run() {
@@ -168,11 +188,17 @@ class Check {
     mutable Slot main_, backup_, staging_, newFile_;
   };
   Seen Look() const { return Seen(files_, names_); }
+  // For a signed updater, a program the run must keep is its vendor's, or the main file it
+  // found: an unsigned file at the backup name is nobody's program to put back.
+  bool Keeps(const std::string& contents) const {
+    return !state_.signedUpdater || SimulatedFileSystem::IsSignedBy(contents, kVendor) ||
+           contents == initialMain_;
+  }
   bool IsProgram(const std::optional<std::string>& contents) const {
-    return contents && programs_.count(*contents) > 0;
+    return contents && programs_.count(*contents) > 0 && Keeps(*contents);
   }
   bool IsBackupProgram(const std::optional<std::string>& contents) const {
-    return contents && backupPrograms_.count(*contents) > 0;
+    return contents && backupPrograms_.count(*contents) > 0 && Keeps(*contents);
   }
   bool IsNewProgram(const std::optional<std::string>& contents) const {
     return contents && newPrograms_.count(*contents) > 0;
@@ -264,6 +290,15 @@ class Check {
     for (const auto& [path, contents] : others_) {
       if (files_.Contents(path) != contents) Break("a file outside the update's names changed");
     }
+    const auto main = files_.Contents(names_.main);
+    if (state_.signedUpdater && main && main != initialMain_ &&
+        !SimulatedFileSystem::IsSignedBy(*main, kVendor)) {
+      Break("a file its vendor did not sign at the main path (" + Disk() + ")");
+    }
+    if (state_.signedUpdater && initialMain_ &&
+        !SimulatedFileSystem::IsSignedBy(*initialMain_, kVendor) && main != initialMain_) {
+      Break("another vendor's main file was replaced or removed (" + Disk() + ")");
+    }
   }
 
   // Right after another process changed something: only the named exemptions excuse a loss.
@@ -329,6 +364,12 @@ class Check {
     }
     // A read-only main file is not made writable: it stays, and the failure is shown.
     if (state_.mainReadOnly) return L"删除主文件失败";
+    // A signed updater never replaces another vendor's file; it says no more than it does for
+    // any replacement that did not happen.
+    if (state_.signedUpdater && initialMain_ &&
+        !SimulatedFileSystem::IsSignedBy(*initialMain_, kVendor)) {
+      return L"重命名文件";
+    }
     return std::nullopt;
   }
 
@@ -341,7 +382,10 @@ class Check {
       if (helpers)
         Break("the second run ended with the new program but left a helper file (" + Disk() + ")");
     } else if (IsProgram(seen.main())) {
-      if (seen.staging()) {
+      // A signed updater touches nothing beside another vendor's file, a left-over included.
+      const bool othersFile = state_.signedUpdater && seen.main() == initialMain_ &&
+                              !SimulatedFileSystem::IsSignedBy(*initialMain_, kVendor);
+      if (seen.staging() && !othersFile) {
         Break("the second run kept the old program and left a staged copy (" + Disk() + ")");
       }
       // With one file at both names, installing it over itself is as good as refusing it.
@@ -370,6 +414,7 @@ class Check {
   std::vector<Fault> faults_;
   std::set<std::string> programs_, backupPrograms_, newPrograms_;
   std::optional<std::string> expectedNew_;
+  std::optional<std::string> initialMain_;
   std::vector<std::pair<std::wstring, std::optional<std::string>>> others_;
   bool programStood_ = false;
   bool programAtMain_ = false;  // a whole program has stood at the main path
@@ -384,7 +429,8 @@ constexpr Change kChanges[] = {Change::kRemoveBackup,          Change::kTakeBack
                                Change::kTakeStagingName,       Change::kEmptyNewFile,
                                Change::kReplaceNewFile,        Change::kHoldMainAsRunning,
                                Change::kHoldMainUnreadable,    Change::kHoldStagingLikeScanner,
-                               Change::kHoldBackupLikeScanner, Change::kHoldNewFileLikeScanner};
+                               Change::kHoldBackupLikeScanner, Change::kHoldNewFileLikeScanner,
+                               Change::kOpenMainForAttributes, Change::kHoldMainSharingDelete};
 
 // The name whose file a change acts on, as kAt... bits: a change finding no file there does
 // nothing. Another file put at a name always acts.
@@ -399,8 +445,11 @@ unsigned ActsOn(Change change) {
       return kAtNewFile;
     case Change::kHoldMainAsRunning:
     case Change::kHoldMainUnreadable:
+    case Change::kOpenMainForAttributes:
+    case Change::kHoldMainSharingDelete:
       return kAtMain;
     case Change::kHoldStagingLikeScanner:
+    case Change::kTamperStagedCopy:
       return kAtStaging;
     case Change::kTakeBackupName:
     case Change::kTakeStagingName:
@@ -412,7 +461,7 @@ unsigned ActsOn(Change change) {
 // Every fault that can hit call number `call`, given its record in a trace; with `standing` (the
 // names that had a file right before the call), only the changes that find a file to act on.
 std::vector<Fault> FaultsAt(int call, const SimulatedFileSystem::CallRecord& record,
-                            std::optional<unsigned> standing = std::nullopt) {
+                            bool signedUpdater, std::optional<unsigned> standing = std::nullopt) {
   std::vector<Fault> faults;
   Fault fault;
   fault.call = call;
@@ -436,6 +485,12 @@ std::vector<Fault> FaultsAt(int call, const SimulatedFileSystem::CallRecord& rec
   for (const Change change : kChanges) {
     if (standing && ActsOn(change) != 0 && (*standing & ActsOn(change)) == 0) continue;
     fault.change = change;
+    faults.push_back(fault);
+  }
+  // Only a signature tells a staged copy changed in place from the updater's own: an unsigned
+  // updater cannot, and is not asked to.
+  if (signedUpdater && (!standing || (*standing & kAtStaging) != 0)) {
+    fault.change = Change::kTamperStagedCopy;
     faults.push_back(fault);
   }
   return faults;
@@ -497,6 +552,23 @@ const std::vector<StartingState>& StartingStates() {
         ->backupLinkedOutside = true;
     add("a hard link at the staging name to a file outside", kOld, none, none, kNew)
         ->stagingLinkedOutside = true;
+    // A signed updater installs and replaces only its vendor's files.
+    add("a signed updater: the vendor's old program and new file", kOldSigned, none, none,
+        kNewSigned)
+        ->signedUpdater = true;
+    add("a signed updater, no main file, the vendor's new file", none, none, none, kNewSigned)
+        ->signedUpdater = true;
+    add("a signed updater and another vendor's new file", kOldSigned, none, none, kNewOfOther)
+        ->signedUpdater = true;
+    add("a signed updater and an unsigned new file", kOldSigned, none, none, kNew)->signedUpdater =
+        true;
+    add("a signed updater and another vendor's main file", kOldOfOther, none, none, kNewSigned)
+        ->signedUpdater = true;
+    add("a signed updater, only the vendor's program at the backup name", none, kOldSigned, none,
+        none)
+        ->signedUpdater = true;
+    add("a signed updater, only an unsigned file at the backup name", none, kOld, none, none)
+        ->signedUpdater = true;
     return s;
   }();
   return kStates;
@@ -527,7 +599,9 @@ std::vector<Fault> SingleFaults(const StartingState& state, const UpdateRun& run
   const std::vector<SimulatedFileSystem::CallRecord> trace = RunSchedule(state, {}, run).firstTrace;
   std::vector<Fault> faults;
   for (int call = 0; call < static_cast<int>(trace.size()); ++call) {
-    for (const Fault& fault : FaultsAt(call, trace[call])) faults.push_back(fault);
+    for (const Fault& fault : FaultsAt(call, trace[call], state.signedUpdater)) {
+      faults.push_back(fault);
+    }
   }
   return faults;
 }
@@ -598,7 +672,8 @@ Figures EnumerateFaults(const UpdateRun& run, Reach reach) {
         ++offPath;
       }
       for (int call = offPath; call < static_cast<int>(trace.size()); ++call) {
-        for (const Fault& second : FaultsAt(call, trace[call], firstRun.standing[call - 1])) {
+        for (const Fault& second :
+             FaultsAt(call, trace[call], state.signedUpdater, firstRun.standing[call - 1])) {
           ++figures.twoFaultRuns;
           const std::vector<Fault> faults = {first, second};
           tally(state, faults, RunSchedule(state, faults, run));

@@ -21,6 +21,7 @@ struct StartingState {
   bool samePath = false;         // the main path is also the new path
   bool newLinkedToMain = false;  // the new file is a hard link to the main file
   bool backupLinkedOutside = false, stagingLinkedOutside = false;  // planted hard links
+  bool signedUpdater = false;  // the updater carries its vendor's signature
 };
 
 const std::vector<StartingState>& StartingStates();

@@ -1,6 +1,8 @@
 #include "tests/simulation/simulated_file_system.h"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 #include "engine/helper_files.h"
 #include "engine/path_rules.h"
@@ -9,6 +11,17 @@ namespace ktupdate::simulation {
 namespace {
 
 std::wstring Key(const std::wstring& path) { return LowerAscii(path); }
+
+// A signature written after the bytes it covers, as an Authenticode signature stands at the end
+// of a file: the publisher's names (plain ASCII in the tests) and a digest of the rest.
+constexpr std::string_view kSignatureMark = "\n[signed by ";
+
+std::string SignatureOver(const std::string& contents, const Publisher& publisher) {
+  return std::string(kSignatureMark) +
+         std::string(publisher.subject.begin(), publisher.subject.end()) + " / " +
+         std::string(publisher.issuer.begin(), publisher.issuer.end()) + " #" +
+         std::to_string(std::hash<std::string>{}(contents)) + "]";
+}
 
 }  // namespace
 
@@ -27,6 +40,8 @@ const std::vector<Error>& ErrorsOf(Call call) {
                                              kDiskFull};
   static const std::vector<Error> kWrite = {kDiskFull};
   static const std::vector<Error> kDelete = {kAccessDenied, kSharingViolation, kNotFound};
+  // Reading a file's signature opens it without write sharing.
+  static const std::vector<Error> kReadSignature = {kAccessDenied, kSharingViolation, kNotFound};
   // A new name can need a new block of the folder, so even a rename can find the disk full.
   static const std::vector<Error> kRename = {kAccessDenied, kSharingViolation, kNotFound,
                                              kAlreadyExists, kDiskFull};
@@ -56,6 +71,8 @@ const std::vector<Error>& ErrorsOf(Call call) {
       return kRename;
     case Call::kWaitForRelease:
       return kWait;
+    case Call::kSignedBy:
+      return kReadSignature;
     case Call::kLetGo:
     case Call::kPause:
     case Call::kStart:
@@ -80,7 +97,8 @@ std::string Describe(Call call) {
                                        "let go",
                                        "pause",
                                        "release wait",
-                                       "start"};
+                                       "start",
+                                       "signed by"};
   return kNames[static_cast<int>(call)];
 }
 
@@ -99,7 +117,8 @@ std::string Describe(const Fault& fault) {
                                          "a scanner holds the backup",
                                          "a scanner holds the new file",
                                          "an indexer opens the main file for its attributes",
-                                         "a scanner sharing deletion holds the main file"};
+                                         "a scanner sharing deletion holds the main file",
+                                         "the staged copy changed in place"};
   const std::string at = "call " + std::to_string(fault.call) + ": ";
   switch (fault.kind) {
     case FaultKind::kFail:
@@ -118,6 +137,17 @@ std::string Describe(const Fault& fault) {
 
 Names NamesFor(const std::wstring& mainPath, const std::wstring& newPath) {
   return {mainPath, newPath, BackupPathFor(mainPath), StagingPathFor(mainPath)};
+}
+
+std::string SimulatedFileSystem::Signed(const std::string& contents, const Publisher& publisher) {
+  return contents + SignatureOver(contents, publisher);
+}
+
+bool SimulatedFileSystem::IsSignedBy(const std::string& contents, const Publisher& publisher) {
+  const size_t mark = contents.rfind(kSignatureMark);
+  return !publisher.issuer.empty() && mark != std::string::npos &&
+         contents.compare(mark, std::string::npos,
+                          SignatureOver(contents.substr(0, mark), publisher)) == 0;
 }
 
 void SimulatedFileSystem::Put(const std::wstring& path, const std::string& contents,
@@ -371,6 +401,18 @@ void SimulatedFileSystem::MakeChange(Change change) {
     case Change::kHoldMainSharingDelete:
       hold(paths_.main, Access::kRead, {true, false, true});
       break;
+    case Change::kTamperStagedCopy: {
+      // Written in place by someone who can write the folder, who then puts the size and the
+      // times back: only the signature tells it from the updater's own copy. A holder that shares
+      // no deletion (a scanner) shares no writing either.
+      const int file = FileAt(paths_.staging);
+      if (file >= 0 && !files_[file].contents.empty() &&
+          !Conflicts(file, Access::kWrite, {true, true, true})) {
+        files_[file].contents[0] ^= 1;
+        files_[file].durable = files_[file].contents;
+      }
+      break;
+    }
   }
 }
 
@@ -557,7 +599,8 @@ bool SimulatedFileSystem::RemoveFileOrLinkAs(Call call, const std::wstring& path
 // Checked and renamed through one handle: nothing can come between the check and the rename.
 // The folder is flushed after it: the new name is durable, with every change before it.
 bool SimulatedFileSystem::RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                                           const FileIdentity* expected) {
+                                           const FileIdentity* expected,
+                                           const Publisher* signedBy) {
   return Make(Call::kRename, [&](std::optional<Error> error) {
     const int file = OpenableAt(from);
     if (error || file < 0 || FileAt(to) >= 0 ||
@@ -565,6 +608,8 @@ bool SimulatedFileSystem::RenameToFreeName(const std::wstring& from, const std::
       return false;
     }
     if (expected && IdentityOf(file) != *expected) return false;
+    // Checked within the rename, as the real one checks through the open it renames.
+    if (signedBy && !IsSignedBy(files_[file].contents, *signedBy)) return false;
     Journal({{Key(from), -1}, {Key(to), file}});
     SyncUpTo(journal_.size());
     return true;
@@ -612,6 +657,19 @@ void SimulatedFileSystem::LetGo() {
 void SimulatedFileSystem::LetGoNow() {
   std::erase_if(holders_, [](const Holder& holder) { return holder.byEngine; });
   FinishPendingDeletes();
+}
+
+const Publisher* SimulatedFileSystem::UpdaterPublisher() {
+  return updaterPublisher ? &*updaterPublisher : nullptr;
+}
+
+bool SimulatedFileSystem::SignedBy(const std::wstring& path, const Publisher& publisher) {
+  return Make(Call::kSignedBy, [&](std::optional<Error> error) {
+    const int file = OpenableAt(path);
+    // Read without write sharing: refused while another process holds the file for writing.
+    return !error && file >= 0 && !Conflicts(file, Access::kRead, kSharesReading) &&
+           IsSignedBy(files_[file].contents, publisher);
+  });
 }
 
 void SimulatedFileSystem::Pause(unsigned) {

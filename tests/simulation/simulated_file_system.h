@@ -10,6 +10,8 @@
 //    its file (even one for attributes only) stays taken until the last one closes; meanwhile
 //    nothing opens, replaces or renames onto it. The engine's own deletes free the name at once,
 //    as the real layer's do (they rename the entry aside first);
+//  - signatures: a file signed by a publisher carries a signature over all its other bytes, so
+//    that a copy changed or torn since is no longer signed; the updater itself is signed or not;
 //  - a write cache per file: what was written is seen at once but is durable only after a flush;
 //  - a journal of name changes (create, delete, rename), applied in order: a flush makes durable
 //    every change up to the last one that concerned the flushed file, a rename with write-through
@@ -51,6 +53,7 @@ enum class Call {
   kPause,
   kWaitForRelease,
   kStart,
+  kSignedBy,
 };
 
 enum class Error {
@@ -86,6 +89,7 @@ enum class Change {
   kHoldNewFileLikeScanner,
   kOpenMainForAttributes,  // an indexer opens the main file for its attributes only, for good
   kHoldMainSharingDelete,  // a scanner reads the main file, sharing reading and deletion, for good
+  kTamperStagedCopy,       // the staged copy changed in place, its size and times kept
 };
 
 // What a process opened a file for. Share modes count only between opens that read, write or
@@ -127,6 +131,13 @@ Names NamesFor(const std::wstring& mainPath, const std::wstring& newPath);
 class SimulatedFileSystem final : public FileSystem, public MainProgram {
  public:
   explicit SimulatedFileSystem(Names paths) : paths_(std::move(paths)) {}
+
+  // `contents` with a signature of `publisher` over them, as a signing tool would write it.
+  static std::string Signed(const std::string& contents, const Publisher& publisher);
+  // True when `contents` carry a valid signature by `publisher` (never for an empty issuer).
+  static bool IsSignedBy(const std::string& contents, const Publisher& publisher);
+  // The publisher of the updater's own signature; nothing: an unsigned updater.
+  std::optional<Publisher> updaterPublisher;
 
   // The world before a run; what these make is durable.
   void Put(const std::wstring& path, const std::string& contents, bool readOnly = false);
@@ -191,10 +202,12 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override;
   bool RemoveFileOrLink(const std::wstring& path) override;
   bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                        const FileIdentity* expected) override;
+                        const FileIdentity* expected, const Publisher* signedBy) override;
   bool Hold(const std::wstring& path, const FileIdentity& expected) override;
   void LetGo() override;
   bool MoveHeld(const std::wstring& to) override;
+  const Publisher* UpdaterPublisher() override;
+  bool SignedBy(const std::wstring& path, const Publisher& publisher) override;
   void Pause(unsigned milliseconds) override;
   // The simulated updater is never its own main file, and no other updater works beside it.
   bool IsTheUpdater(const std::wstring&) override { return false; }

@@ -27,13 +27,13 @@ TEST(Simulation, EveryFaultAtEveryCallKeepsTheInvariants) {
   // The size of the fault space, and the schedules it leaves unjudged, exactly: a change of the
   // engine or of the simulation that moves one of these figures says why in its commit.
   EXPECT_EQ(figures.states, static_cast<int>(StartingStates().size()));
-  EXPECT_EQ(figures.runs, 7617);
-  EXPECT_EQ(figures.twoFaultRuns, 130411);
+  EXPECT_EQ(figures.runs, 10882);
+  EXPECT_EQ(figures.twoFaultRuns, 176484);
   const struct {
     Exemption exemption;
     long schedules;
   } exempt[] = {
-      {Exemption::kLoneBackupTaken, 240},
+      {Exemption::kLoneBackupTaken, 320},
       {Exemption::kMainWrittenAsTheNewFile, 143},
       {Exemption::kForeignBackupBeforeAnyProgram, 80},
   };
@@ -131,6 +131,17 @@ TEST(Simulation, SchedulesThatOnceBrokeAnInvariant) {
        {{Call::kCopyWrite, 2, CuttingPower(CutData::kTorn, 1)},
         {Call::kCopyOpenSource, 2, Changing(Change::kRemoveBackup)}}},
       {"a stop right after the move into place", update, {{Call::kRename, 1, Stopping()}}},
+      {"another vendor's main file, its look-up failing once, was replaced unchecked: its "
+       "signature is checked where the backup is made, and nothing is deleted without a backup",
+       "a signed updater and another vendor's main file",
+       {{Call::kExists, 4, Failing(Error::kNotFound)}}},
+      {"a staged copy changed in place, its size and times kept, would be installed: its "
+       "signature is read as it is renamed",
+       "a signed updater: the vendor's old program and new file",
+       {{Call::kRename, 1, Changing(Change::kTamperStagedCopy)}}},
+      {"an unsigned file at the backup name was put in place and started by a signed updater",
+       "a signed updater, only an unsigned file at the backup name",
+       {}},
       // Found by the fuzzer; each once stopped it on a rule of the checker, now written down.
       {"a hard link as the new file, its identity unreadable, then a power cut",
        "main and new file are one file (a hard link)",
@@ -233,8 +244,12 @@ class PassedOn : public FileSystem, public MainProgram {
   }
   bool RemoveFileOrLink(const std::wstring& path) override { return files_.RemoveFileOrLink(path); }
   bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                        const FileIdentity* expected) override {
-    return files_.RenameToFreeName(from, to, expected);
+                        const FileIdentity* expected, const Publisher* signedBy) override {
+    return files_.RenameToFreeName(from, to, expected, signedBy);
+  }
+  const Publisher* UpdaterPublisher() override { return files_.UpdaterPublisher(); }
+  bool SignedBy(const std::wstring& path, const Publisher& publisher) override {
+    return files_.SignedBy(path, publisher);
   }
   bool Hold(const std::wstring& path, const FileIdentity& expected) override {
     return files_.Hold(path, expected);
@@ -315,8 +330,8 @@ struct GivesUpTheBackupWhenTheRestoreFails final : PassedOn {
     return false;
   }
   bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                        const FileIdentity* expected) override {
-    if (files_.RenameToFreeName(from, to, expected)) return true;
+                        const FileIdentity* expected, const Publisher* signedBy) override {
+    if (files_.RenameToFreeName(from, to, expected, signedBy)) return true;
     if (from == BackupPathFor(to)) files_.DeletePlainFile(from, ReadOnlyFile::kClear);
     return false;
   }

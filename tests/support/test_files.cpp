@@ -116,6 +116,10 @@ bool ReadOnlyRefusesWriting() {
   return refused;
 }
 
+bool UnderWine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 std::wstring ProgramFolder() {
   wchar_t path[MAX_PATH];
   const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -252,6 +256,10 @@ std::vector<std::wstring> RecordedStarts(const std::wstring& mainPath) {
 
 std::vector<std::wstring> RecordedFolders(const std::wstring& mainPath) {
   return RecordedLines(mainPath + L".folders");
+}
+
+std::vector<std::wstring> RecordedRights(const std::wstring& mainPath) {
+  return RecordedLines(mainPath + L".rights");
 }
 
 }  // namespace ktupdate::testing

@@ -47,6 +47,9 @@ bool IsReadOnly(const std::wstring& path);
 // Windows behaviour only where this is true (on Windows, or under Wine as an ordinary user).
 bool ReadOnlyRefusesWriting();
 
+// True when the tests run under Wine, which differs from Windows where a test says so.
+bool UnderWine();
+
 // The folder of the running test program, where the fixture programs are built.
 std::wstring ProgramFolder();
 std::wstring FixturePath(const std::wstring& exeName);
@@ -142,5 +145,7 @@ struct Installation {
 std::vector<std::wstring> RecordedStarts(const std::wstring& mainPath);
 // The folders those starts ran in, one per start.
 std::vector<std::wstring> RecordedFolders(const std::wstring& mainPath);
+// The rights of the token each of those starts ran with (RightsOf), one per start.
+std::vector<std::wstring> RecordedRights(const std::wstring& mainPath);
 
 }  // namespace ktupdate::testing

@@ -50,8 +50,10 @@ std::string WindowLook::Describe() const {
   return text;
 }
 
-UpdaterUnderTest::UpdaterUnderTest(const std::wstring& arguments, std::optional<WORD> showCommand)
-    : process_(StartProcess(FixturePath(L"KTUpdate.exe"), arguments, showCommand)),
+UpdaterUnderTest::UpdaterUnderTest(const std::wstring& arguments, std::optional<WORD> showCommand,
+                                   const std::wstring& updater)
+    : process_(StartProcess(updater.empty() ? FixturePath(L"KTUpdate.exe") : updater, arguments,
+                            showCommand)),
       processId_(process_ ? ::GetProcessId(process_.handle()) : 0),
       started_(std::chrono::steady_clock::now()) {}
 

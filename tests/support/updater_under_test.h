@@ -38,10 +38,11 @@ struct WindowLook {
 
 class UpdaterUnderTest {
  public:
-  // Starts KTUpdate.exe with `arguments` as its command line tail, in the show state
-  // `showCommand` if one is given.
+  // Starts KTUpdate.exe (the one built, or the copy at `updater`) with `arguments` as its command
+  // line tail, in the show state `showCommand` if one is given.
   explicit UpdaterUnderTest(const std::wstring& arguments,
-                            std::optional<WORD> showCommand = std::nullopt);
+                            std::optional<WORD> showCommand = std::nullopt,
+                            const std::wstring& updater = L"");
 
   WindowLook Look();
   // Looks again and again until `condition` holds; false if it did not within `timeout`.

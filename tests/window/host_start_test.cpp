@@ -67,6 +67,55 @@ TEST(HostStart, NoUpdaterAtThePathIsAnErrorNotABox) {
             static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+// Each path a host passes reaches the updater whole or not at all: what the updater would read as
+// another path, or what the system would cut, is refused before anything starts, each with its
+// own error. The updater named here does not exist, so that a path let through shows as the
+// shell's error for a missing updater instead of a start.
+TEST(HostStart, RefusesPathsTheUpdaterWouldReadOtherwise) {
+  TempFolder folder;
+  const std::wstring updater = folder / L"KTUpdate.exe";
+  const std::wstring main = folder / L"App.exe";
+  const std::wstring newFile = main + L".temp";
+  // The longest arguments that fit: "updater" "main" "new" and the NUL make the system's limit.
+  const size_t room = KTUPDATE_COMMAND_LINE_LIMIT - (updater.size() + 3) - 1 - 5;
+  const std::wstring longMain = main + std::wstring(room / 2 - main.size(), L'x');
+  const std::wstring longNew = newFile + std::wstring(room - room / 2 - newFile.size(), L'y');
+  const struct {
+    const char* what;
+    std::wstring updater, main, newFile;
+    DWORD error;
+  } cases[] = {
+      {"the paths as they should be", updater, main, newFile, ERROR_FILE_NOT_FOUND},
+      {"a missing folder of the updater", folder / L"缺少的 目录\\KTUpdate.exe", main, newFile,
+       ERROR_PATH_NOT_FOUND},
+      {"a relative main path", updater, L"App.exe", newFile, ERROR_BAD_PATHNAME},
+      {"a relative new path", updater, main, L"dir\\App.exe.temp", ERROR_BAD_PATHNAME},
+      {"a path relative to a drive's current folder", updater, L"C:App.exe", newFile,
+       ERROR_BAD_PATHNAME},
+      {"a path relative to the current drive", updater, L"\\App\\App.exe", newFile,
+       ERROR_BAD_PATHNAME},
+      {"a relative updater path", L"KTUpdate.exe", main, newFile, ERROR_BAD_PATHNAME},
+      {"a leading space", updater, L" " + main, newFile, ERROR_INVALID_NAME},
+      {"a trailing space", updater, main, newFile + L" ", ERROR_INVALID_NAME},
+      {"a trailing tab", updater, main + L"\t", newFile, ERROR_INVALID_NAME},
+      {"a leading control character", updater, main, L"\x01" + newFile, ERROR_INVALID_NAME},
+      {"a trailing line break on the updater", updater + L"\r\n", main, newFile,
+       ERROR_INVALID_NAME},
+      {"a command line exactly at the system's limit", updater, longMain, longNew,
+       ERROR_FILE_NOT_FOUND},
+      {"one character past the system's limit", updater, longMain + L"x", longNew,
+       ERROR_FILENAME_EXCED_RANGE},
+      {"an updater path past the limit on its own", updater + std::wstring(32767, L'z'), main,
+       newFile, ERROR_FILENAME_EXCED_RANGE},
+  };
+  ASSERT_EQ(updater.size() + 3 + longMain.size() + longNew.size() + 5 + 1,
+            size_t{KTUPDATE_COMMAND_LINE_LIMIT});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(KTUpdateStart(c.updater.c_str(), c.main.c_str(), c.newFile.c_str()), c.error);
+  }
+}
+
 // Under Wine there is no consent prompt: the shell starts the updater at once, as it does for a
 // host that already runs elevated. A refused prompt (ERROR_CANCELLED) can only be shown on Windows.
 TEST(HostStart, TheShellStartsTheUpdaterWhichUpdates) {

@@ -1,0 +1,48 @@
+// Authenticode signatures as the updater judges them: the system's own verdict (WinVerifyTrust)
+// on a file read through a handle the caller holds, and the names of its signer.
+//
+// The trust libraries (wintrust.dll, crypt32.dll) are loaded from the system folder only, at the
+// first check, and kept: the program imports neither, and its start-up does not wait for them.
+// An unsigned updater never loads them at all.
+//
+// No check goes to the network. Revocation is not checked (WTD_REVOKE_NONE) and no address is
+// fetched while the chain is built (WTD_CACHE_ONLY_URL_RETRIEVAL): the updater runs elevated, often
+// on machines without a connection, and a revocation check limited to the cache refuses on every
+// machine without a fresh list of its issuer, so that it would fail updates at random rather
+// than stop a stolen key.
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+
+#include "engine/publisher.h"
+
+namespace ktupdate {
+
+// The system's verdict on the embedded signature of the file open as `file`, which must allow
+// reading; the system reads the file through the handle, and `path` only names it. ERROR_SUCCESS
+// when the signature is valid and its chain trusted; the signer's names are then in `signer`.
+// TRUST_E_NOSIGNATURE when the file carries no signature; another WinVerifyTrust error
+// otherwise (TRUST_E_BAD_DIGEST for a file changed since it was signed, CERT_E_UNTRUSTEDROOT,
+// CERT_E_EXPIRED...), or TRUST_E_PROVIDER_UNKNOWN when the trust libraries cannot be loaded.
+LONG ReadSignature(HANDLE file, const std::wstring& path, Publisher& signer);
+
+// True when the file open as `file` carries a valid signature whose signer has the subject and
+// the issuer of `publisher`. Always false for a publisher with an empty issuer.
+bool IsSignedBy(HANDLE file, const std::wstring& path, const Publisher& publisher);
+
+// The publisher of the running program's own signature. Nothing when its image carries no
+// signature (a development build); then nothing is loaded or read. When the image carries one,
+// the program's file is read, and a signature that is not valid there (the file renamed away and
+// another put at its name since the start, or a chain the system does not trust) gives a
+// publisher with empty names, by which no file is signed.
+std::optional<Publisher> RunningProgramPublisher();
+
+// The same for the updater at `path`, when a test stands a file in for the running program:
+// nothing when that file carries no signature, an empty publisher when its signature is not
+// valid.
+std::optional<Publisher> UpdaterPublisherAt(const std::wstring& path);
+
+}  // namespace ktupdate

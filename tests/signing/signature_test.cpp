@@ -1,0 +1,212 @@
+// The vendor's signature on real files, signed at test time (make_test_signatures.sh): the
+// system's verdict and the signer's names, and the replacement and the restore as a signed and an
+// unsigned updater make them. Wine verifies digests and finds missing signatures but does not
+// judge a chain's trust; the one case that hangs on trust alone runs only on Windows, where the
+// test root must be trusted (the Windows workflow installs it).
+#include "engine/win32/publisher_signature.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "engine/helper_files.h"
+#include "engine/replacement.h"
+#include "engine/update_run.h"
+#include "engine/win32/file_system.h"
+#include "engine/win32/program_start.h"
+#include "tests/support/recording_status.h"
+#include "tests/support/test_files.h"
+
+namespace ktupdate {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PathExists;
+using testing::Quoted;
+using testing::ReadBytes;
+using testing::RecordedStarts;
+using testing::RecordingMainProgram;
+using testing::TempFolder;
+using testing::Utf8;
+using testing::WaitUntil;
+using testing::WriteBytes;
+
+std::wstring Signed(const std::wstring& name) { return testing::FixturePath(L"signed\\" + name); }
+
+const Publisher kA{L"CN=Publisher A, O=Publisher A Ltd, C=CN",
+                   L"CN=KTUpdate Test Root, O=KTUpdate Tests"};
+const Publisher kB{L"CN=Publisher B, O=Publisher B Ltd, C=CN",
+                   L"CN=KTUpdate Test Root, O=KTUpdate Tests"};
+
+std::string Bytes(const std::wstring& signedName) {
+  return ReadBytes(Signed(signedName)).value_or("");
+}
+
+// Version 2 signed by A, with one byte of what the signature covers changed afterwards.
+std::string Tampered() {
+  std::string bytes = Bytes(L"main-v2-A.exe");
+  const size_t version = bytes.rfind("version 2");
+  if (version != std::string::npos) bytes[version + 8] = '3';
+  return bytes;
+}
+
+LONG VerdictOn(const std::wstring& path, Publisher& signer) {
+  const UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
+  return ReadSignature(file.get(), path, signer);
+}
+
+class Signatures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(PathExists(Signed(L"main-v1-A.exe")))
+        << "no signed files: the signing_setup test makes them";
+    // On Windows the system judges the chain, and the files of A and B pass only where the test
+    // root is trusted.
+    Publisher signer;
+    ASSERT_NE(VerdictOn(Signed(L"main-v1-A.exe"), signer), CERT_E_UNTRUSTEDROOT)
+        << "the test root is not trusted here; as an administrator: certutil -addstore Root "
+        << Utf8(Signed(L"test-root.cer"));
+  }
+};
+
+TEST_F(Signatures, TheSystemsVerdictAndTheSignersNames) {
+  TempFolder folder;
+  const std::wstring unsignedFile = folder / L"unsigned.exe";
+  const std::wstring tampered = folder / L"tampered.exe";
+  WriteBytes(unsignedFile, RecordingMainProgram(2));
+  WriteBytes(tampered, Tampered());
+  const struct {
+    const char* what;
+    std::wstring path;
+    LONG verdict;
+    Publisher signer;
+  } cases[] = {
+      {"signed by A", Signed(L"main-v2-A.exe"), ERROR_SUCCESS, kA},
+      // A new key and serial number under the same names: the same publisher.
+      {"signed with A's renewed certificate", Signed(L"main-v2-A-renewed.exe"), ERROR_SUCCESS, kA},
+      {"signed by B", Signed(L"main-v2-B.exe"), ERROR_SUCCESS, kB},
+      {"the updater signed by A", Signed(L"KTUpdate-A.exe"), ERROR_SUCCESS, kA},
+      {"unsigned", unsignedFile, TRUST_E_NOSIGNATURE, {}},
+      {"a byte changed after signing", tampered, TRUST_E_BAD_DIGEST, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Publisher signer;
+    EXPECT_EQ(VerdictOn(c.path, signer), c.verdict);
+    if (c.verdict == ERROR_SUCCESS) {
+      EXPECT_EQ(signer, c.signer) << Utf8(signer.subject);
+    }
+  }
+}
+
+// A certificate with A's names from another authority of the test root's name: the names match,
+// so only the system's verdict on the chain tells it from A's. Wine gives no such verdict.
+TEST_F(Signatures, OnlyTheSystemsTrustTellsAnotherAuthorityWithTheSameNames) {
+  Publisher signer;
+  const LONG verdict = VerdictOn(Signed(L"main-v2-rogue.exe"), signer);
+  if (testing::UnderWine()) {
+    EXPECT_EQ(verdict, ERROR_SUCCESS) << "Wine now judges trust: this test can tell more";
+    EXPECT_EQ(signer, kA);
+    GTEST_SKIP() << "Wine does not judge a chain's trust; the refusal shows on Windows";
+  }
+  EXPECT_NE(verdict, ERROR_SUCCESS);
+}
+
+// The updater stands in: the running test program is unsigned, so the file system is told which
+// file's signature is the updater's.
+const std::wstring kUnsignedUpdater = L"recording_main.exe";
+const std::wstring kSignedUpdater = L"signed\\KTUpdate-A.exe";
+
+std::vector<std::wstring> StartsAfterRun(const std::wstring& mainPath, bool expectStart) {
+  if (expectStart) WaitUntil([&] { return !RecordedStarts(mainPath).empty(); }, 20s);
+  ::Sleep(expectStart ? 300 : 1000);
+  return RecordedStarts(mainPath);
+}
+
+TEST_F(Signatures, ASignedUpdaterInstallsAndReplacesOnlyItsVendorsFiles) {
+  const std::string v1 = RecordingMainProgram(1), v2 = RecordingMainProgram(2);
+  const std::string v1A = Bytes(L"main-v1-A.exe"), v1B = Bytes(L"main-v1-B.exe");
+  const std::string v2A = Bytes(L"main-v2-A.exe"), v2B = Bytes(L"main-v2-B.exe");
+  const std::string v2Renewed = Bytes(L"main-v2-A-renewed.exe");
+  const struct {
+    const char* what;
+    std::wstring updater;
+    std::optional<std::string> main;
+    std::string newFile;
+    bool replaced;
+  } cases[] = {
+      {"an unsigned updater installs an unsigned file", kUnsignedUpdater, v1, v2, true},
+      {"an unsigned updater installs any publisher's file over any other's", kUnsignedUpdater, v1A,
+       v2B, true},
+      {"a signed updater installs its vendor's file", kSignedUpdater, v1A, v2A, true},
+      {"... signed with the vendor's renewed certificate", kSignedUpdater, v1A, v2Renewed, true},
+      {"... and its vendor's file where no main file stands", kSignedUpdater, std::nullopt, v2A,
+       true},
+      {"a signed updater refuses another publisher's file", kSignedUpdater, v1A, v2B, false},
+      {"... an unsigned file", kSignedUpdater, v1A, v2, false},
+      {"... a file changed after signing", kSignedUpdater, v1A, Tampered(), false},
+      {"... another publisher's file where no main file stands", kSignedUpdater, std::nullopt, v2B,
+       false},
+      {"a signed updater never replaces another publisher's main file", kSignedUpdater, v1B, v2A,
+       false},
+      {"... nor an unsigned one", kSignedUpdater, v1, v2A, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Win32FileSystem files(testing::FixturePath(c.updater));
+    Win32MainProgram program;
+    TempFolder folder;
+    const std::wstring mainPath = folder / L"Main.exe";
+    const std::wstring newPath = mainPath + L".temp";
+    if (c.main) WriteBytes(mainPath, *c.main);
+    WriteBytes(newPath, c.newFile);
+
+    testing::RecordingStatus status;
+    const std::wstring line = L"KTUpdate.exe " + Quoted(mainPath) + L" " + Quoted(newPath);
+    EXPECT_EQ(RunUpdate(files, program, line, 2, status), c.replaced);
+    ASSERT_FALSE(status.statuses.empty());
+    EXPECT_EQ(status.statuses.back(), c.replaced ? L"完成" : L"重命名文件");
+    // Nothing lost and nothing else touched: the old program in place, the new file as it was.
+    const std::optional<std::string> mainAfter = c.replaced ? c.newFile : c.main;
+    EXPECT_TRUE(ReadBytes(mainPath) == mainAfter) << "the main path does not hold what it should";
+    EXPECT_TRUE(c.replaced ? !PathExists(newPath) : ReadBytes(newPath) == c.newFile);
+    EXPECT_FALSE(PathExists(BackupPathFor(mainPath)));
+    EXPECT_FALSE(PathExists(StagingPathFor(mainPath)));
+    // The program that stands at the end is started, whether it is the new one or the old.
+    EXPECT_EQ(StartsAfterRun(mainPath, mainAfter.has_value()).size(), mainAfter ? 1u : 0u);
+  }
+}
+
+TEST_F(Signatures, TheLostProgramIsPutBackOnlyIfItWouldBeInstalled) {
+  const struct {
+    const char* what;
+    std::wstring updater;
+    std::string backup;
+    bool putBack;
+  } cases[] = {
+      {"an unsigned updater puts back an unsigned program", kUnsignedUpdater,
+       RecordingMainProgram(1), true},
+      {"an unsigned updater never puts back an empty file", kUnsignedUpdater, "", false},
+      {"a signed updater puts back its vendor's program", kSignedUpdater, Bytes(L"main-v1-A.exe"),
+       true},
+      {"a signed updater leaves another publisher's file", kSignedUpdater, Bytes(L"main-v1-B.exe"),
+       false},
+      {"... an unsigned file", kSignedUpdater, RecordingMainProgram(1), false},
+      {"... a file changed after signing", kSignedUpdater, Tampered(), false},
+      {"... an empty file", kSignedUpdater, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Win32FileSystem files(testing::FixturePath(c.updater));
+    TempFolder folder;
+    const std::wstring mainPath = folder / L"Main.exe";
+    WriteBytes(BackupPathFor(mainPath), c.backup);
+    EXPECT_EQ(RestoreLostProgram(files, mainPath), c.putBack);
+    EXPECT_TRUE(ReadBytes(c.putBack ? mainPath : BackupPathFor(mainPath)) == c.backup);
+    EXPECT_EQ(PathExists(mainPath), c.putBack);
+  }
+}
+
+}  // namespace
+}  // namespace ktupdate
