@@ -214,17 +214,17 @@ SECURITY_IMPERSONATION_LEVEL ListeningPipe::ClientGrants() const {
   return level;
 }
 
-std::string RecordingMainProgram(int version) {
-  std::string bytes = ReadBytes(FixturePath(L"recording_main.exe")).value_or("");
+std::string RecordingMainProgram(int version, const std::wstring& fixture) {
+  std::string bytes = ReadBytes(FixturePath(fixture)).value_or("");
   if (version == 2) bytes += "version 2";
   return bytes;
 }
 
 std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
 
-Installation::Installation(bool withNewFile) {
-  WriteBytes(mainPath, RecordingMainProgram(1));
-  if (withNewFile) WriteBytes(newPath, RecordingMainProgram(2));
+Installation::Installation(bool withNewFile, const std::wstring& fixture) {
+  WriteBytes(mainPath, RecordingMainProgram(1, fixture));
+  if (withNewFile) WriteBytes(newPath, RecordingMainProgram(2, fixture));
 }
 
 namespace {

@@ -118,16 +118,18 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds timeout) {
   return true;
 }
 
-// The bytes of the recording_main fixture as version 1 of a main program, or as version 2 (the
-// same program with a few more bytes at its end, which Windows ignores).
-std::string RecordingMainProgram(int version);
+// The bytes of the recording_main fixture (or of another fixture, such as windowed_main, the same
+// program with a window) as version 1 of a main program, or as version 2 (the same program with a
+// few more bytes at its end, which Windows ignores).
+std::string RecordingMainProgram(int version, const std::wstring& fixture = L"recording_main.exe");
 
 std::wstring Quoted(const std::wstring& path);
 
-// A fresh folder with version 1 of the recording main program and, unless told otherwise,
-// version 2 beside it as the new file.
+// A fresh folder with version 1 of the recording main program (or of `fixture`) and, unless told
+// otherwise, version 2 beside it as the new file.
 struct Installation {
-  explicit Installation(bool withNewFile = true);
+  explicit Installation(bool withNewFile = true,
+                        const std::wstring& fixture = L"recording_main.exe");
   // The updater's arguments for this installation: both paths, quoted.
   std::wstring Arguments() const { return Quoted(mainPath) + L" " + Quoted(newPath); }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace ktupdate::testing {
 namespace {
@@ -150,16 +151,63 @@ std::optional<std::chrono::milliseconds> UpdaterUnderTest::FirstSeen(
   return std::nullopt;
 }
 
-void UpdaterUnderTest::PressKey(WORD virtualKey) {
-  const HWND form = FindTopLevel(L"KTUpdateForm");
-  GUITHREADINFO thread = {};
-  thread.cbSize = sizeof(thread);
-  if (!form || !::GetGUIThreadInfo(::GetWindowThreadProcessId(form, nullptr), &thread)) return;
-  const HWND target = thread.hwndFocus ? thread.hwndFocus : form;
-  const LPARAM scanCode = static_cast<LPARAM>(::MapVirtualKeyW(virtualKey, MAPVK_VK_TO_VSC)) << 16;
-  // Repeat count 1; the release also carries the previous-state and transition bits.
-  ::PostMessageW(target, WM_KEYDOWN, virtualKey, 1 | scanCode);
-  ::PostMessageW(target, WM_KEYUP, virtualKey, 1 | scanCode | (1LL << 30) | (1LL << 31));
+namespace {
+
+bool RunsUnderWine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+}  // namespace
+
+bool PressKey(const Key& key) {
+  if (!RunsUnderWine()) {
+    std::vector<INPUT> inputs;
+    const auto add = [&](WORD virtualKey, DWORD flags) {
+      INPUT input = {};
+      input.type = INPUT_KEYBOARD;
+      input.ki.wVk = virtualKey;
+      input.ki.dwFlags = flags;
+      inputs.push_back(input);
+    };
+    if (key.heldKey) add(key.heldKey, 0);
+    add(key.virtualKey, 0);
+    add(key.virtualKey, KEYEVENTF_KEYUP);
+    if (key.heldKey) add(key.heldKey, KEYEVENTF_KEYUP);
+    return ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)) ==
+           inputs.size();
+  }
+  static unsigned counter = 0;
+  const std::wstring name = L"ktupdate-key-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(++counter);
+  const std::wstring done = L"Z:\\tmp\\" + name;
+  ::DeleteFileW(done.c_str());
+  std::wstring command = L"/bin/sh -c \"xdotool key " +
+                         std::wstring(key.xdotoolName, key.xdotoolName + strlen(key.xdotoolName)) +
+                         L"; echo $? >/tmp/" + name + L"\"";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION started = {};
+  if (!::CreateProcessW(L"Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &started)) {
+    ADD_FAILURE() << "cannot start xdotool through /bin/sh, error " << ::GetLastError();
+    return false;
+  }
+  const UniqueKernelHandle process(started.hProcess);
+  const UniqueKernelHandle thread(started.hThread);
+  std::optional<std::string> status;
+  WaitUntil(
+      [&] {
+        status = ReadBytes(done);
+        return status && !status->empty() && status->back() == '\n';
+      },
+      std::chrono::seconds(10));
+  ::DeleteFileW(done.c_str());
+  if (!status || status->rfind("0\n", 0) != 0) {
+    ADD_FAILURE() << "xdotool did not press " << key.xdotoolName << " (exit status "
+                  << status.value_or("none") << "): tools/setup installs it";
+    return false;
+  }
+  return true;
 }
 
 namespace {

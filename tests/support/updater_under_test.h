@@ -36,6 +36,25 @@ struct WindowLook {
   std::string Describe() const;
 };
 
+// A key as a person presses it: its name for xdotool, and its virtual-key code with the key held
+// down with it, if any.
+struct Key {
+  const char* xdotoolName;
+  WORD virtualKey;
+  WORD heldKey = 0;
+};
+inline constexpr Key kEnter{"Return", VK_RETURN};
+inline constexpr Key kSpace{"space", VK_SPACE};
+inline constexpr Key kEscape{"Escape", VK_ESCAPE};
+inline constexpr Key kTab{"Tab", VK_TAB};
+inline constexpr Key kAltF4{"alt+F4", VK_F4, VK_MENU};
+
+// Presses and releases `key` on the keyboard: the system delivers it to the active window,
+// whichever that is, and nothing is aimed at any window. Under Wine, xdotool sends it through the
+// X server (Wine cannot wait for a Unix program: it writes its exit status to a file, which this
+// waits for); on Windows, SendInput. Returns once the key has been sent, false if it could not be.
+bool PressKey(const Key& key);
+
 class UpdaterUnderTest {
  public:
   // Starts KTUpdate.exe with `arguments` as its command line tail, in the show state
@@ -54,9 +73,6 @@ class UpdaterUnderTest {
       const std::function<bool(const WindowLook&)>& condition) const;
 
   void ClickRetry();
-  // A press and release of the key `virtualKey`, delivered to the window that has the updater's
-  // keyboard focus, as the keyboard delivers it.
-  void PressKey(WORD virtualKey);
   // Which of the system's icons (IDI_QUESTION, IDI_WARNING, IDI_ERROR, IDI_INFORMATION) the open
   // question box shows, told by its pixels on the screen; nullptr if none of them.
   const wchar_t* QuestionIcon();

@@ -22,6 +22,14 @@ const std::wstring kReplacing = L"重命名文件";
 #define EXPECT_WINDOW(updater, condition) \
   EXPECT_TRUE((updater).WaitFor(condition)) << "never saw " #condition "\n" << (updater).Timeline()
 
+// Waits until the main program of `app` has been started `starts` times and the last start has
+// had time to open its window (windowed_main's, or the console of recording_main) and take the
+// front, as it does after the failure came forward.
+void TheRestartedProgramHasComeUp(const Installation& app, size_t starts = 1) {
+  ASSERT_TRUE(WaitUntil([&] { return RecordedStarts(app.mainPath).size() >= starts; }, 20s));
+  ::Sleep(1500);
+}
+
 TEST(Window, UpdatesWhileTheMainProgramStillRunsThenClosesItself) {
   Installation app;
   ChildProcess running = StartProcess(app.mainPath, L"--stay 2500");
@@ -90,20 +98,21 @@ TEST(Window, TheFirstAttemptWaitsHalfASecondAndASuccessClosesSoonAfter) {
 }
 
 // After a failure the retry button has the focus: Enter clicks it as Space does, and the other
-// dialog keys do nothing.
+// dialog keys do nothing. The keys are pressed on the keyboard and go to the active window.
 TEST(Window, EnterAndSpaceClickTheFocusedRetryButton) {
   const struct {
-    WORD key;
+    Key key;
     bool clicks;
-  } cases[] = {{VK_RETURN, true}, {VK_SPACE, true}, {VK_ESCAPE, false}, {VK_TAB, false}};
+  } cases[] = {{kEnter, true}, {kSpace, true}, {kEscape, false}, {kTab, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
+    SCOPED_TRACE(c.key.xdotoolName);
     Installation app(/*withNewFile=*/false);
     UpdaterUnderTest updater(app.Arguments());
     EXPECT_WINDOW(updater, [](const WindowLook& w) {
-      return w.headline == kFailed && w.buttonEnabled && w.buttonFocused;
+      return w.headline == kFailed && w.buttonEnabled && w.buttonFocused && w.inFront;
     });
-    updater.PressKey(c.key);
+    TheRestartedProgramHasComeUp(app);
+    ASSERT_TRUE(PressKey(c.key));
     if (c.clicks) {
       EXPECT_WINDOW(updater,
                     [](const WindowLook& w) { return w.questionOpen && !w.buttonEnabled; });
@@ -117,6 +126,48 @@ TEST(Window, EnterAndSpaceClickTheFocusedRetryButton) {
           << updater.Timeline();
     }
     updater.CloseWindow();
+    EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
+  }
+}
+
+// The usual failure: the run starts the main program again, which opens its own window (a
+// console for recording_main, a window for windowed_main) after the failure came forward. The
+// failure stays in front, with the focus on the retry button, and takes the keys a person
+// presses: after the restart, after No (and Escape), after a retry that failed again, which
+// restarts the program once more, and Alt+F4 at the end.
+TEST(Window, TheFailureKeepsTheFrontAndTheKeysWhenTheMainProgramComesUpAgain) {
+  for (const wchar_t* fixture : {L"recording_main.exe", L"windowed_main.exe"}) {
+    SCOPED_TRACE(Utf8(fixture));
+    Installation app(/*withNewFile=*/false, fixture);
+    UpdaterUnderTest updater(app.Arguments());
+    const auto ready = [](const WindowLook& w) {
+      return w.headline == kFailed && !w.questionOpen && w.buttonEnabled && w.buttonFocused &&
+             w.inFront && !w.minimised;
+    };
+    const auto asking = [](const WindowLook& w) { return w.questionOpen && !w.buttonEnabled; };
+    EXPECT_WINDOW(updater, [](const WindowLook& w) { return w.headline == kFailed; });
+    TheRestartedProgramHasComeUp(app, 1);
+    EXPECT_TRUE(ready(updater.Look())) << "after the restart\n" << updater.Timeline();
+
+    ASSERT_TRUE(PressKey(kEnter));
+    EXPECT_WINDOW(updater, asking);
+    ASSERT_TRUE(PressKey(kTab));  // from Yes, the default, to No
+    ASSERT_TRUE(PressKey(kEnter));
+    EXPECT_WINDOW(updater, ready) << "after No";
+
+    ASSERT_TRUE(PressKey(kSpace));
+    EXPECT_WINDOW(updater, asking);
+    ASSERT_TRUE(PressKey(kEscape));
+    EXPECT_WINDOW(updater, ready) << "after Escape";
+
+    ASSERT_TRUE(PressKey(kEnter));
+    EXPECT_WINDOW(updater, asking);
+    ASSERT_TRUE(PressKey(kEnter));  // Yes: the retry fails again and restarts the program
+    TheRestartedProgramHasComeUp(app, 2);
+    EXPECT_WINDOW(updater, ready) << "after the failed retry";
+    EXPECT_EQ(updater.Look().status, kMissing);
+
+    ASSERT_TRUE(PressKey(kAltF4));
     EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
   }
 }
