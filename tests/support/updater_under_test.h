@@ -76,6 +76,17 @@ class UpdaterUnderTest {
   // Which of the system's icons (IDI_QUESTION, IDI_WARNING, IDI_ERROR, IDI_INFORMATION) the open
   // question box shows, told by its pixels on the screen; nullptr if none of them.
   const wchar_t* QuestionIcon();
+  // What the path line at `top` (88: the main path, 104: the new path) shows on the screen, told
+  // by its pixels: whether its text begins with `start` and ends with `end`, each drawn in
+  // `font` (the line's own font, made in this process) as the line draws it, and whether the line
+  // ends within the window.
+  struct PathLineLook {
+    bool withinWindow = false;
+    bool startsWith = false;
+    bool endsWith = false;
+  };
+  PathLineLook PathLine(int top, HFONT font, COLORREF color, const std::wstring& start,
+                        const std::wstring& end);
   void AnswerQuestion(int buttonId);  // IDYES or IDNO
   void CloseWindow();                 // as the window's close button does
   void RestoreWindow();               // as a click on its taskbar button does
