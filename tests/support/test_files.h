@@ -14,7 +14,10 @@
 namespace ktupdate::testing {
 
 // A new empty folder under the temporary folder, with spaces and Chinese characters in its name,
-// removed with everything in it when the object goes.
+// removed with everything in it when the object goes: each name in it is removed itself, a link
+// as a link (never what it points to), and a read-only file that has other names elsewhere keeps
+// its mark there. A folder that cannot be made fails the test at once, with the reason (an
+// exception, which the test framework reports).
 class TempFolder {
  public:
   TempFolder();
@@ -41,6 +44,15 @@ std::optional<std::string> ReadBytes(const std::wstring& path);
 bool PathExists(const std::wstring& path);
 void MakeReadOnly(const std::wstring& path);
 bool IsReadOnly(const std::wstring& path);
+
+// Whether the tests run under Wine rather than on Windows.
+bool RunsUnderWine();
+
+// Symbolic links and junctions. Windows makes them (a symbolic link needs administrator rights or
+// developer mode, a junction nothing); Wine 8 cannot, and these return false there.
+bool IsLink(const std::wstring& path);
+bool MakeFileLink(const std::wstring& link, const std::wstring& target);
+bool MakeJunction(const std::wstring& link, const std::wstring& targetFolder);
 
 // Windows refuses to open a read-only file for writing, whoever asks. Wine run as root does not:
 // root may write any Unix file, whatever its mode bits say. Tests whose outcome hangs on that show

@@ -151,14 +151,6 @@ std::optional<std::chrono::milliseconds> UpdaterUnderTest::FirstSeen(
   return std::nullopt;
 }
 
-namespace {
-
-bool RunsUnderWine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-}  // namespace
-
 bool PressKey(const Key& key) {
   if (!RunsUnderWine()) {
     std::vector<INPUT> inputs;
