@@ -31,7 +31,7 @@ TempFolder::TempFolder(const std::wstring& parent) {
     // than later and slowly (waiting for files that can never appear).
     std::string reason =
         "cannot create the test folder " + Utf8(path_) + ", error " + std::to_string(error);
-    if (error == ERROR_PATH_NOT_FOUND && RunsUnderWine()) {
+    if ((error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) && RunsUnderWine()) {
       reason +=
           ": Wine names a Chinese folder through the Unix locale, which has no UTF-8 here "
           "(LANG unset, C or POSIX); tools/wine-run runs Wine with C.UTF-8";
