@@ -135,7 +135,7 @@ TEST(Window, EnterAndSpaceClickTheFocusedRetryButton) {
 // console for recording_main, a window for windowed_main) after the failure came forward. The
 // failure stays in front, with the focus on the retry button, and takes the keys a person
 // presses: after the restart, after No (and Escape), after a retry that failed again, which
-// restarts the program once more, and Alt+F4 at the end.
+// restarts the program once more, and Alt+F4 at the end. Each answer is given with the keyboard.
 TEST(Window, TheFailureKeepsTheFrontAndTheKeysWhenTheMainProgramComesUpAgain) {
   for (const wchar_t* fixture : {L"recording_main.exe", L"windowed_main.exe"}) {
     SCOPED_TRACE(Utf8(fixture));
@@ -159,6 +159,12 @@ TEST(Window, TheFailureKeepsTheFrontAndTheKeysWhenTheMainProgramComesUpAgain) {
     ASSERT_TRUE(PressKey(kSpace));
     EXPECT_WINDOW(updater, asking);
     ASSERT_TRUE(PressKey(kEscape));
+    // Wine closes a Yes/No box on Escape, as No; Windows ignores Escape there.
+    if (!updater.WaitFor([](const WindowLook& w) { return !w.questionOpen; }, 2s)) {
+      EXPECT_FALSE(RunsUnderWine()) << "Escape did not close the question";
+      ASSERT_TRUE(PressKey(kTab));
+      ASSERT_TRUE(PressKey(kEnter));
+    }
     EXPECT_WINDOW(updater, ready) << "after Escape";
 
     ASSERT_TRUE(PressKey(kEnter));
