@@ -124,12 +124,18 @@ std::string Utf8(const std::wstring& text) {
 void WriteBytes(const std::wstring& path, const std::string& bytes) {
   UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-  ASSERT_TRUE(file) << "cannot create a test file, error " << ::GetLastError();
+  if (!file) {
+    throw std::runtime_error("cannot create the test file " + Utf8(path) + ", error " +
+                             std::to_string(::GetLastError()));
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 24));
     DWORD written = 0;
-    ASSERT_TRUE(::WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr));
+    if (!::WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr)) {
+      throw std::runtime_error("cannot write the test file " + Utf8(path) + ", error " +
+                               std::to_string(::GetLastError()));
+    }
     done += written;
   }
 }
@@ -236,8 +242,8 @@ ChildProcess StartProcess(const std::wstring& exe, const std::wstring& arguments
   PROCESS_INFORMATION started = {};
   if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         nullptr, &startup, &started)) {
-    ADD_FAILURE() << "cannot start a fixture, error " << ::GetLastError();
-    return {};
+    throw std::runtime_error("cannot start " + Utf8(exe) + ", error " +
+                             std::to_string(::GetLastError()));
   }
   UniqueKernelHandle thread(started.hThread);
   return ChildProcess(UniqueKernelHandle(started.hProcess));
@@ -254,7 +260,9 @@ ChildProcess HoldFile(const std::wstring& path, const std::wstring& share, int h
         return PathExists(ready) || ::WaitForSingleObject(holder.handle(), 0) == WAIT_OBJECT_0;
       },
       std::chrono::seconds(20));
-  EXPECT_TRUE(held && PathExists(ready)) << "the hold_file fixture did not take the file";
+  if (!held || !PathExists(ready)) {
+    throw std::runtime_error("the hold_file fixture did not take " + Utf8(path));
+  }
   ::DeleteFileW(ready.c_str());
   return holder;
 }

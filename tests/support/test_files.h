@@ -37,6 +37,7 @@ class TempFolder {
 // `text` in UTF-8, for messages.
 std::string Utf8(const std::wstring& text);
 
+// Like every fixture below, fails the test at once, with the reason, when it cannot do its part.
 void WriteBytes(const std::wstring& path, const std::string& bytes);
 // The file's bytes, or nothing when it cannot be read (missing, a folder, locked).
 std::optional<std::string> ReadBytes(const std::wstring& path);
