@@ -52,16 +52,18 @@ _own_programs() {
 }
 
 _end_own_programs() {
-  local pids
-  pids=$(_own_programs)
-  [ -n "$pids" ] || return 0
-  kill $pids 2>/dev/null || true
+  local pids all pid
+  all=$(_own_programs)
+  [ -n "$all" ] || return 0
+  kill $all 2>/dev/null || true
   for _ in $(seq 20); do
     pids=$(_own_programs)
-    [ -n "$pids" ] || return 0
+    [ -z "$pids" ] && break
     sleep 0.1
   done
-  kill -9 $pids 2>/dev/null || true
+  [ -z "$pids" ] || kill -9 $pids 2>/dev/null || true
+  # Those started by this shell itself are reaped here, not left to init.
+  for pid in $all; do wait "$pid" 2>/dev/null || true; done
 }
 
 _display_lock() {
