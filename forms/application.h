@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace forms {
 
@@ -38,10 +39,33 @@ class Application {
   // Reports an error that escaped an event handler, with the stop icon and the title as caption.
   void ShowError(const std::wstring& text);
 
+  // Keeps the front the application has now for a few seconds against programs started since
+  // `since`: when a window of such a program takes the front meanwhile, the application takes it
+  // back, once from each window. A program the update has just started opens its window after
+  // the application came forward, and would otherwise leave it behind, inactive, where no key
+  // reaches it. Programs that ran before are left alone, and so is a window that takes the front
+  // a second time (the person at the screen chose it). Does nothing when the application is not
+  // in front: it never comes forward by this.
+  void KeepFrontFromProgramsStartedSince(const FILETIME& since);
+  // The present time, as KeepFrontFromProgramsStartedSince takes it.
+  static FILETIME Now();
+
+  // The main form reports each activation and deactivation of the application (WM_ACTIVATEAPP)
+  // here, and calls TakeFrontBack when the timer kTakeFrontBack, set from here on its window,
+  // fires (the form's own timers have small ids).
+  static constexpr UINT_PTR kTakeFrontBack = 0x4B5446;
+  void ActiveChanged(bool active);
+  void TakeFrontBack();
+
  private:
   std::wstring title_;
   Form* mainForm_ = nullptr;
   bool terminated_ = false;
+  bool active_ = false;
+  bool keepingFront_ = false;
+  DWORD keepingSinceTick_ = 0;       // GetTickCount() when the keeping began
+  FILETIME keepFrom_ = {};           // programs started from then on
+  std::vector<HWND> takenBackFrom_;  // the windows the front was taken back from
 };
 
 }  // namespace forms

@@ -30,8 +30,12 @@ std::wstring Control::Caption() const {
   return text;
 }
 
-Label::Label(Form& form, const ControlSettings& settings)
-    : Control(form, L"STATIC", WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX, settings) {
+Label::Label(Form& form, const ControlSettings& settings, Overflow overflow)
+    : Control(form, L"STATIC",
+              WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOPREFIX |
+                  (overflow == Overflow::kPathEllipsis ? SS_PATHELLIPSIS : 0),
+              settings),
+      overflow_(overflow) {
   FitToText();
 }
 
@@ -68,8 +72,25 @@ void Label::FitToText() {
   ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
   ::SelectObject(dc, previous);
   ::ReleaseDC(Handle(), dc);
+  if (overflow_ == Overflow::kPathEllipsis) {
+    const HWND parent = ::GetParent(Handle());
+    RECT client;
+    RECT own;
+    ::GetClientRect(parent, &client);
+    ::GetWindowRect(Handle(), &own);
+    ::MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&own), 2);
+    const LONG room = client.right - 2 * own.left;
+    if (size.cx > room) size.cx = room > 0 ? room : 0;
+  }
   ::SetWindowPos(Handle(), nullptr, 0, 0, size.cx, size.cy,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOREDRAW);
+}
+
+void Label::FormResized() {
+  if (overflow_ != Overflow::kPathEllipsis) return;
+  // The shortened text depends on the room: the whole line is painted again.
+  FitToText();
+  ::InvalidateRect(Handle(), nullptr, TRUE);
 }
 
 // The dialog-key handling of the message loop clicks the focused button on Enter only when it is
@@ -78,6 +99,13 @@ void Label::FitToText() {
 Button::Button(Form& form, const ControlSettings& settings, bool visible)
     : Control(form, L"BUTTON", (visible ? WS_VISIBLE : 0) | WS_TABSTOP | BS_DEFPUSHBUTTON,
               settings) {}
+
+void Button::Enable() {
+  ::EnableWindow(Handle(), TRUE);
+  form_.ControlEnabled(Handle());
+}
+
+void Button::Focus() { form_.FocusControl(Handle()); }
 
 void Button::Clicked() {
   if (onClick) onClick();

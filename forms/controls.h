@@ -36,6 +36,8 @@ class Control {
  private:
   friend class Form;
   virtual void Clicked() {}
+  // The form's client area changed size (not for a minimise).
+  virtual void FormResized() {}
 
   ktupdate::UniqueFont ownFont_;
   COLORREF textColor_;
@@ -46,12 +48,22 @@ class Control {
 // left edge; an empty caption measures as one space.
 class Label : public Control {
  public:
-  Label(Form& form, const ControlSettings& settings);
+  enum class Overflow {
+    kClip,          // a text wider than the form runs past its edge
+    kPathEllipsis,  // the line ends a margin before the form's right edge (the margin is its
+                    // left edge); a path too long for it is shortened in the middle with "...",
+                    // as the system shortens paths, so that the file name stays in view
+  };
+  Label(Form& form, const ControlSettings& settings, Overflow overflow = Overflow::kClip);
   // Replaces the whole text; it reaches the screen when the window next handles its messages.
+  // The text is kept whole, whatever part of it is shown.
   void SetCaption(std::wstring_view text);
 
  private:
   void FitToText();
+  void FormResized() override;
+
+  Overflow overflow_;
 };
 
 class Button : public Control {
@@ -61,9 +73,9 @@ class Button : public Control {
 
   void Show() { ::ShowWindow(Handle(), SW_SHOW); }
   void Hide() { ::ShowWindow(Handle(), SW_HIDE); }
-  void Enable() { ::EnableWindow(Handle(), TRUE); }
+  void Enable();
   void Disable() { ::EnableWindow(Handle(), FALSE); }
-  void Focus() { ::SetFocus(Handle()); }
+  void Focus();
 
  private:
   void Clicked() override;

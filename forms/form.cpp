@@ -96,6 +96,10 @@ LRESULT Form::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       }
       break;
     case WM_TIMER:
+      if (wParam == Application::kTakeFrontBack) {
+        application_.TakeFrontBack();
+        return 0;
+      }
       for (Timer* timer : timers_) {
         if (timer->id_ == wParam && timer->enabled_ && timer->onTimer_) timer->onTimer_();
       }
@@ -106,6 +110,24 @@ LRESULT Form::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         showPending_ = false;
         FireShowOnce();
       }
+      if (wParam != SIZE_MINIMIZED) {
+        for (Control* control : controls_) control->FormResized();
+      }
+      break;
+    case WM_ACTIVATE:
+      // The form keeps its focused control across a deactivation, as a dialog does: the question
+      // box, or another program, takes the focus away, and the activation brings it back. A
+      // control that cannot take it now (disabled) gets it when it is enabled again.
+      if (LOWORD(wParam) == WA_INACTIVE) {
+        const HWND focus = ::GetFocus();
+        if (focus && ::IsChild(window, focus)) focusedControl_ = focus;
+      } else if (!HIWORD(wParam) && CanTakeFocus(focusedControl_)) {
+        ::SetFocus(focusedControl_);
+        return 0;
+      }
+      break;
+    case WM_ACTIVATEAPP:
+      if (application_.Handle() == window) application_.ActiveChanged(wParam != FALSE);
       break;
     case WM_CLOSE:
       // Closing the main form ends the program; the form itself goes when the loop has ended.
@@ -115,6 +137,25 @@ LRESULT Form::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       break;
   }
   return ::DefWindowProcW(window, message, wParam, lParam);
+}
+
+bool Form::CanTakeFocus(HWND control) const {
+  return control && ::IsChild(Handle(), control) && ::IsWindowVisible(control) &&
+         ::IsWindowEnabled(control);
+}
+
+void Form::FocusControl(HWND control) {
+  focusedControl_ = control;
+  ::SetFocus(control);
+}
+
+void Form::ControlEnabled(HWND control) {
+  // Only within the active form: the focus never activates the form by this.
+  const HWND focus = ::GetFocus();
+  if (control == focusedControl_ && ::GetActiveWindow() == Handle() &&
+      (!focus || focus == Handle())) {
+    ::SetFocus(control);
+  }
 }
 
 void Form::FireShowOnce() {

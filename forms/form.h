@@ -59,12 +59,19 @@ class Form {
 
  private:
   friend class Control;
+  friend class Button;
   friend class Timer;
 
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
   void FireShowOnce();
   void CentreOnDesktop();
+  bool CanTakeFocus(HWND control) const;
+  // The control that has (or, while the form is inactive or it is disabled, last had) the focus.
+  void FocusControl(HWND control);
+  // A control that lost the focus by being disabled takes it back once enabled again, while the
+  // form is active and nothing else on it has the focus.
+  void ControlEnabled(HWND control);
 
   Application& application_;
   FormSettings settings_;
@@ -74,6 +81,7 @@ class Form {
   std::vector<Timer*> timers_;
   bool shown_ = false;
   bool showPending_ = false;
+  HWND focusedControl_ = nullptr;
   ktupdate::UniqueWindow window_;  // last, so that it is destroyed before the font and brush
 };
 

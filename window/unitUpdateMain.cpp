@@ -37,8 +37,8 @@ TfrmKTUpdateMain::TfrmKTUpdateMain(forms::Application& application, ktupdate::Fi
       btnUpdate(*this, {445, 44, 60, 29, L"重试", nullptr}, /*visible=*/false),
       Label2(*this, {10, 8, 8, 16, L"", nullptr}),
       lblmsg(*this, {243, 32, 14, 27, L"", &kHeadlineFont}),
-      lblfile1(*this, {8, 88, 6, 12, L"", &kPathFont}),
-      lblfile2(*this, {8, 104, 6, 12, L"", &kPathFont}) {
+      lblfile1(*this, {8, 88, 6, 12, L"", &kPathFont}, forms::Label::Overflow::kPathEllipsis),
+      lblfile2(*this, {8, 104, 6, 12, L"", &kPathFont}, forms::Label::Overflow::kPathEllipsis) {
   onShow = [this] { FormShow(); };
   btnUpdate.onClick = [this] { btnUpdateClick(); };
 }
@@ -65,6 +65,7 @@ void TfrmKTUpdateMain::FormShow() {
 void TfrmKTUpdateMain::Timer1Timer() {
   Timer1.SetEnabled(false);
   application_.Minimize();
+  const FILETIME runStart = forms::Application::Now();
   const bool updated = RunUpdate();
   // Closed during the release wait: the program ends now, with nothing touched.
   if (application_.Terminated()) return;
@@ -81,6 +82,8 @@ void TfrmKTUpdateMain::Timer1Timer() {
   ::ShowWindowAsync(application_.Handle(), SW_SHOW);
   ShowAndRaise();
   ::SetForegroundWindow(application_.Handle());
+  // The run has just started the main program again, whose window comes up after this one.
+  application_.KeepFrontFromProgramsStartedSince(runStart);
 }
 
 void TfrmKTUpdateMain::Timer2Timer() { Close(); }
@@ -89,6 +92,16 @@ void TfrmKTUpdateMain::btnUpdateClick() {
   btnUpdate.Disable();
   const int answer = application_.MessageBox(L"主程序正在运行中，退出主程序再重试？", L"提示",
                                              MB_YESNO | MB_ICONQUESTION);
-  if (answer == IDYES && RunUpdate()) Timer2.SetEnabled(true);
+  if (answer == IDYES) {
+    const FILETIME runStart = forms::Application::Now();
+    if (RunUpdate()) {
+      Timer2.SetEnabled(true);
+    } else {
+      // Not brought forward again; but a window still in front stays there while the main
+      // program, started again by the run, comes up.
+      application_.KeepFrontFromProgramsStartedSince(runStart);
+    }
+  }
+  // Enabled again, the button takes back the focus it lost when it was disabled.
   btnUpdate.Enable();
 }

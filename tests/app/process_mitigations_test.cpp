@@ -45,6 +45,8 @@ TEST(ProcessMitigations, AreInForceWhereTheSystemHasThem) {
     EXPECT_TRUE(inForce.readBack);
     EXPECT_TRUE(inForce.noRemoteImages);
     EXPECT_TRUE(inForce.noLowLabelImages);
+  }
+  if (build >= 14393) {  // Windows 10 1607: its system-folder-first flag
     EXPECT_TRUE(inForce.preferSystem32);
   }
   if (build >= 22621) {  // Windows 11 22H2: the redirection-trust policy

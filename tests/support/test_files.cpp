@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace ktupdate::testing {
 
 namespace {
@@ -23,16 +25,68 @@ TempFolder::TempFolder(const std::wstring& parent) {
     path_ = base + L"KT升级 测试 " + std::to_wstring(::GetCurrentProcessId()) + L"-" +
             std::to_wstring(++counter);
     if (::CreateDirectoryW(path_.c_str(), nullptr)) return;
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-      ADD_FAILURE() << "cannot create a temporary folder";
-      return;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS) continue;
+    // Every test needs its folder: without one it fails here, at once and with the reason, rather
+    // than later and slowly (waiting for files that can never appear).
+    std::string reason =
+        "cannot create the test folder " + Utf8(path_) + ", error " + std::to_string(error);
+    if ((error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) && RunsUnderWine()) {
+      reason +=
+          ": Wine names a Chinese folder through the Unix locale, which has no UTF-8 here "
+          "(LANG unset, C or POSIX); tools/wine-run runs Wine with C.UTF-8";
     }
+    throw std::runtime_error(reason);
   }
 }
 
 namespace {
 
-void RemoveTree(const std::wstring& folder) {
+// The attributes a program may set on a file (FileBasicInfo refuses the others).
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+bool SetAttributes(HANDLE file, DWORD attributes) {
+  FILE_BASIC_INFO basic = {};  // times of 0: unchanged
+  basic.FileAttributes = (attributes & kSettableAttributes) ? (attributes & kSettableAttributes)
+                                                            : FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic)) != 0;
+}
+
+// Removes the name `path` itself (`attributes` are its own, as the folder's listing gives them):
+// a symbolic link or a junction goes as a link, and what it points to is never opened. A
+// read-only mark is cleared for the delete only: a file that keeps other names (hard links)
+// keeps its mark.
+void RemoveName(const std::wstring& path, DWORD attributes) {
+  const auto open = [&] {
+    return UniqueFile(::CreateFileW(
+        path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  };
+  const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  UniqueFile name = open();
+  // Wine refuses an ordinary Unix user the right to write the attributes of a read-only file,
+  // which Windows grants; there no link can be made, and the mark is cleared by name first.
+  if (!name && readOnly && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    ::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    name = open();
+  }
+  if (!name) return;
+  BY_HANDLE_FILE_INFORMATION info = {};
+  ::GetFileInformationByHandle(name.get(), &info);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+    SetAttributes(name.get(), info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+  }
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = TRUE;
+  ::SetFileInformationByHandle(name.get(), FileDispositionInfo, &disposition, sizeof(disposition));
+  if (readOnly && info.nNumberOfLinks > 1) SetAttributes(name.get(), attributes);
+}
+
+void RemoveTree(const std::wstring& folder, DWORD attributes) {
   WIN32_FIND_DATAW found;
   UniqueFind search(::FindFirstFileW((folder + L"\\*").c_str(), &found));
   if (search) {
@@ -40,21 +94,24 @@ void RemoveTree(const std::wstring& folder) {
       const std::wstring name = found.cFileName;
       if (name == L"." || name == L"..") continue;
       const std::wstring path = folder + L"\\" + name;
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveTree(path);
+      // A junction or a link to a folder is a name to remove, not a folder to empty.
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+          !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        RemoveTree(path, found.dwFileAttributes);
       } else {
-        ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        ::DeleteFileW(path.c_str());
+        RemoveName(path, found.dwFileAttributes);
       }
     } while (::FindNextFileW(search.get(), &found));
   }
   search.reset();
-  ::RemoveDirectoryW(folder.c_str());
+  RemoveName(folder, attributes);
 }
 
 }  // namespace
 
-TempFolder::~TempFolder() { RemoveTree(path_); }
+TempFolder::~TempFolder() {
+  if (!path_.empty()) RemoveTree(path_, ::GetFileAttributesW(path_.c_str()));
+}
 
 std::string Utf8(const std::wstring& text) {
   std::string bytes(text.size() * 4, '\0');
@@ -67,12 +124,18 @@ std::string Utf8(const std::wstring& text) {
 void WriteBytes(const std::wstring& path, const std::string& bytes) {
   UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-  ASSERT_TRUE(file) << "cannot create a test file, error " << ::GetLastError();
+  if (!file) {
+    throw std::runtime_error("cannot create the test file " + Utf8(path) + ", error " +
+                             std::to_string(::GetLastError()));
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 24));
     DWORD written = 0;
-    ASSERT_TRUE(::WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr));
+    if (!::WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr)) {
+      throw std::runtime_error("cannot write the test file " + Utf8(path) + ", error " +
+                               std::to_string(::GetLastError()));
+    }
     done += written;
   }
 }
@@ -102,6 +165,30 @@ void MakeReadOnly(const std::wstring& path) {
 bool IsReadOnly(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+bool RunsUnderWine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+bool IsLink(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool MakeFileLink(const std::wstring& link, const std::wstring& target) {
+  constexpr DWORD kAllowUnprivilegedCreate = 0x2;
+  return ::CreateSymbolicLinkW(link.c_str(), target.c_str(), kAllowUnprivilegedCreate) &&
+         IsLink(link);
+}
+
+bool MakeJunction(const std::wstring& link, const std::wstring& targetFolder) {
+  wchar_t system[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+  ChildProcess mklink = StartProcess(std::wstring(system, length) + L"\\cmd.exe",
+                                     L"/c mklink /J " + Quoted(link) + L" " + Quoted(targetFolder));
+  mklink.WaitForExit(std::chrono::seconds(20));
+  return IsLink(link);
 }
 
 bool ReadOnlyRefusesWriting() {
@@ -159,8 +246,8 @@ ChildProcess StartProcess(const std::wstring& exe, const std::wstring& arguments
   PROCESS_INFORMATION started = {};
   if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         nullptr, &startup, &started)) {
-    ADD_FAILURE() << "cannot start a fixture, error " << ::GetLastError();
-    return {};
+    throw std::runtime_error("cannot start " + Utf8(exe) + ", error " +
+                             std::to_string(::GetLastError()));
   }
   UniqueKernelHandle thread(started.hThread);
   return ChildProcess(UniqueKernelHandle(started.hProcess));
@@ -179,7 +266,9 @@ ChildProcess HoldFile(const std::wstring& path, const std::wstring& share, int h
         return PathExists(ready) || ::WaitForSingleObject(holder.handle(), 0) == WAIT_OBJECT_0;
       },
       std::chrono::seconds(20));
-  EXPECT_TRUE(held && PathExists(ready)) << "the hold_file fixture did not take the file";
+  if (!held || !PathExists(ready)) {
+    throw std::runtime_error("the hold_file fixture did not take " + Utf8(path));
+  }
   ::DeleteFileW(ready.c_str());
   return holder;
 }
@@ -220,17 +309,17 @@ SECURITY_IMPERSONATION_LEVEL ListeningPipe::ClientGrants() const {
   return level;
 }
 
-std::string RecordingMainProgram(int version) {
-  std::string bytes = ReadBytes(FixturePath(L"recording_main.exe")).value_or("");
+std::string RecordingMainProgram(int version, const std::wstring& fixture) {
+  std::string bytes = ReadBytes(FixturePath(fixture)).value_or("");
   if (version == 2) bytes += "version 2";
   return bytes;
 }
 
 std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
 
-Installation::Installation(bool withNewFile) {
-  WriteBytes(mainPath, RecordingMainProgram(1));
-  if (withNewFile) WriteBytes(newPath, RecordingMainProgram(2));
+Installation::Installation(bool withNewFile, const std::wstring& fixture) {
+  WriteBytes(mainPath, RecordingMainProgram(1, fixture));
+  if (withNewFile) WriteBytes(newPath, RecordingMainProgram(2, fixture));
 }
 
 namespace {

@@ -14,7 +14,10 @@
 namespace ktupdate::testing {
 
 // A new empty folder under the temporary folder, with spaces and Chinese characters in its name,
-// removed with everything in it when the object goes.
+// removed with everything in it when the object goes: each name in it is removed itself, a link
+// as a link (never what it points to), and a read-only file that has other names elsewhere keeps
+// its mark there. A folder that cannot be made fails the test at once, with the reason (an
+// exception, which the test framework reports).
 class TempFolder {
  public:
   TempFolder();
@@ -34,6 +37,7 @@ class TempFolder {
 // `text` in UTF-8, for messages.
 std::string Utf8(const std::wstring& text);
 
+// Like every fixture below, fails the test at once, with the reason, when it cannot do its part.
 void WriteBytes(const std::wstring& path, const std::string& bytes);
 // The file's bytes, or nothing when it cannot be read (missing, a folder, locked).
 std::optional<std::string> ReadBytes(const std::wstring& path);
@@ -41,6 +45,15 @@ std::optional<std::string> ReadBytes(const std::wstring& path);
 bool PathExists(const std::wstring& path);
 void MakeReadOnly(const std::wstring& path);
 bool IsReadOnly(const std::wstring& path);
+
+// Whether the tests run under Wine rather than on Windows.
+bool RunsUnderWine();
+
+// Symbolic links and junctions. Windows makes them (a symbolic link needs administrator rights or
+// developer mode, a junction nothing); Wine 8 cannot, and these return false there.
+bool IsLink(const std::wstring& path);
+bool MakeFileLink(const std::wstring& link, const std::wstring& target);
+bool MakeJunction(const std::wstring& link, const std::wstring& targetFolder);
 
 // Windows refuses to open a read-only file for writing, whoever asks. Wine run as root does not:
 // root may write any Unix file, whatever its mode bits say. Tests whose outcome hangs on that show
@@ -123,16 +136,18 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds timeout) {
   return true;
 }
 
-// The bytes of the recording_main fixture as version 1 of a main program, or as version 2 (the
-// same program with a few more bytes at its end, which Windows ignores).
-std::string RecordingMainProgram(int version);
+// The bytes of the recording_main fixture (or of another fixture, such as windowed_main, the same
+// program with a window) as version 1 of a main program, or as version 2 (the same program with a
+// few more bytes at its end, which Windows ignores).
+std::string RecordingMainProgram(int version, const std::wstring& fixture = L"recording_main.exe");
 
 std::wstring Quoted(const std::wstring& path);
 
-// A fresh folder with version 1 of the recording main program and, unless told otherwise,
-// version 2 beside it as the new file.
+// A fresh folder with version 1 of the recording main program (or of `fixture`) and, unless told
+// otherwise, version 2 beside it as the new file.
 struct Installation {
-  explicit Installation(bool withNewFile = true);
+  explicit Installation(bool withNewFile = true,
+                        const std::wstring& fixture = L"recording_main.exe");
   // The updater's arguments for this installation: both paths, quoted.
   std::wstring Arguments() const { return Quoted(mainPath) + L" " + Quoted(newPath); }
 

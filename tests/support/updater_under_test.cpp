@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace ktupdate::testing {
 namespace {
@@ -152,16 +153,55 @@ std::optional<std::chrono::milliseconds> UpdaterUnderTest::FirstSeen(
   return std::nullopt;
 }
 
-void UpdaterUnderTest::PressKey(WORD virtualKey) {
-  const HWND form = FindTopLevel(L"KTUpdateForm");
-  GUITHREADINFO thread = {};
-  thread.cbSize = sizeof(thread);
-  if (!form || !::GetGUIThreadInfo(::GetWindowThreadProcessId(form, nullptr), &thread)) return;
-  const HWND target = thread.hwndFocus ? thread.hwndFocus : form;
-  const LPARAM scanCode = static_cast<LPARAM>(::MapVirtualKeyW(virtualKey, MAPVK_VK_TO_VSC)) << 16;
-  // Repeat count 1; the release also carries the previous-state and transition bits.
-  ::PostMessageW(target, WM_KEYDOWN, virtualKey, 1 | scanCode);
-  ::PostMessageW(target, WM_KEYUP, virtualKey, 1 | scanCode | (1LL << 30) | (1LL << 31));
+bool PressKey(const Key& key) {
+  if (!RunsUnderWine()) {
+    std::vector<INPUT> inputs;
+    const auto add = [&](WORD virtualKey, DWORD flags) {
+      INPUT input = {};
+      input.type = INPUT_KEYBOARD;
+      input.ki.wVk = virtualKey;
+      input.ki.dwFlags = flags;
+      inputs.push_back(input);
+    };
+    if (key.heldKey) add(key.heldKey, 0);
+    add(key.virtualKey, 0);
+    add(key.virtualKey, KEYEVENTF_KEYUP);
+    if (key.heldKey) add(key.heldKey, KEYEVENTF_KEYUP);
+    return ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)) ==
+           inputs.size();
+  }
+  static unsigned counter = 0;
+  const std::wstring name = L"ktupdate-key-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(++counter);
+  const std::wstring done = L"Z:\\tmp\\" + name;
+  ::DeleteFileW(done.c_str());
+  std::wstring command = L"/bin/sh -c \"xdotool key " +
+                         std::wstring(key.xdotoolName, key.xdotoolName + strlen(key.xdotoolName)) +
+                         L"; echo $? >/tmp/" + name + L"\"";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION started = {};
+  if (!::CreateProcessW(L"Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &started)) {
+    ADD_FAILURE() << "cannot start xdotool through /bin/sh, error " << ::GetLastError();
+    return false;
+  }
+  const UniqueKernelHandle process(started.hProcess);
+  const UniqueKernelHandle thread(started.hThread);
+  std::optional<std::string> status;
+  WaitUntil(
+      [&] {
+        status = ReadBytes(done);
+        return status && !status->empty() && status->back() == '\n';
+      },
+      std::chrono::seconds(10));
+  ::DeleteFileW(done.c_str());
+  if (!status || status->rfind("0\n", 0) != 0) {
+    ADD_FAILURE() << "xdotool did not press " << key.xdotoolName << " (exit status "
+                  << status.value_or("none") << "): tools/setup installs it";
+    return false;
+  }
+  return true;
 }
 
 namespace {
@@ -232,6 +272,118 @@ const wchar_t* UpdaterUnderTest::QuestionIcon() {
   // Nearly every pixel the same: a few may differ where the system blends the icon's edges.
   const long long tolerance = static_cast<long long>(shown.size()) * 3 * 255 / 20;
   return bestDifference <= tolerance ? best : nullptr;
+}
+
+namespace {
+
+bool IsInk(const RGBQUAD& pixel) {
+  return pixel.rgbRed < 240 || pixel.rgbGreen < 240 || pixel.rgbBlue < 240;
+}
+
+// The columns of `pixels` (`width` wide) that hold any ink, first and last; {-1, -1} for none.
+std::pair<int, int> InkColumns(const std::vector<RGBQUAD>& pixels, int width) {
+  int first = -1, last = -1;
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    if (!IsInk(pixels[i])) continue;
+    const int x = static_cast<int>(i % width);
+    if (first < 0 || x < first) first = x;
+    if (x > last) last = x;
+  }
+  return {first, last};
+}
+
+// `text` drawn as a STATIC control draws it: at the top left, in `font` and `color` on white.
+std::vector<RGBQUAD> Drawn(const std::wstring& text, HFONT font, COLORREF color, int width,
+                           int height) {
+  const UniqueScreenDc screen(::GetDC(nullptr));
+  const UniqueMemoryDc memory(::CreateCompatibleDC(screen.get()));
+  const UniqueBitmap bitmap(::CreateCompatibleBitmap(screen.get(), width, height));
+  const HGDIOBJ previousBitmap = ::SelectObject(memory.get(), bitmap.get());
+  const HGDIOBJ previousFont = ::SelectObject(memory.get(), font);
+  RECT all{0, 0, width, height};
+  const UniqueBrush white(::CreateSolidBrush(RGB(255, 255, 255)));
+  ::FillRect(memory.get(), &all, white.get());
+  ::SetTextColor(memory.get(), color);
+  ::SetBkColor(memory.get(), RGB(255, 255, 255));
+  ::DrawTextW(memory.get(), text.c_str(), static_cast<int>(text.size()), &all,
+              DT_LEFT | DT_SINGLELINE | DT_NOPREFIX);
+  ::SelectObject(memory.get(), previousFont);
+  ::SelectObject(memory.get(), previousBitmap);
+  BITMAPINFOHEADER info = {};
+  info.biSize = sizeof(info);
+  info.biWidth = width;
+  info.biHeight = -height;
+  info.biPlanes = 1;
+  info.biBitCount = 32;
+  std::vector<RGBQUAD> pixels(static_cast<size_t>(width) * height);
+  ::GetDIBits(memory.get(), bitmap.get(), 0, height, pixels.data(),
+              reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
+  return pixels;
+}
+
+// Whether the inked columns of `part` (drawn alone) stand in `shown`, with the first of them at
+// column `at`; nearly every pixel the same.
+bool Shows(const std::vector<RGBQUAD>& shown, int shownWidth, const std::vector<RGBQUAD>& part,
+           int partWidth, int at) {
+  const auto [first, last] = InkColumns(part, partWidth);
+  if (first < 0 || at < 0 || at + (last - first) >= shownWidth) return false;
+  const int height = static_cast<int>(part.size() / partWidth);
+  size_t same = 0, all = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = first; x <= last; ++x) {
+      const RGBQUAD& a = part[static_cast<size_t>(y) * partWidth + x];
+      const RGBQUAD& b = shown[static_cast<size_t>(y) * shownWidth + at + (x - first)];
+      ++all;
+      if (std::abs(a.rgbRed - b.rgbRed) + std::abs(a.rgbGreen - b.rgbGreen) +
+              std::abs(a.rgbBlue - b.rgbBlue) <
+          48) {
+        ++same;
+      }
+    }
+  }
+  return same * 100 >= all * 97;
+}
+
+}  // namespace
+
+UpdaterUnderTest::PathLineLook UpdaterUnderTest::PathLine(int top, HFONT font, COLORREF color,
+                                                          const std::wstring& start,
+                                                          const std::wstring& end) {
+  PathLineLook look;
+  const HWND form = FindTopLevel(L"KTUpdateForm");
+  HWND line = nullptr;
+  for (HWND child = ::GetWindow(form, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
+    if (ClassOf(child) == L"Static" && ClientPositionOf(child).y == top) line = child;
+  }
+  if (!line) return look;
+  RECT client, rect;
+  ::GetClientRect(form, &client);
+  ::GetWindowRect(line, &rect);
+  RECT inForm = rect;
+  ::MapWindowPoints(nullptr, form, reinterpret_cast<POINT*>(&inForm), 2);
+  look.withinWindow = inForm.left >= 0 && inForm.right <= client.right;
+  const int width = rect.right - rect.left;
+  const int height = rect.bottom - rect.top;
+  const std::vector<RGBQUAD> shown = PixelsOf(rect, nullptr, 0);
+  const auto [first, last] = InkColumns(shown, width);
+  if (first < 0) return look;
+  // The two parts are drawn in a strip as wide as each needs.
+  const auto widthOf = [&](const std::wstring& text) {
+    const UniqueScreenDc screen(::GetDC(nullptr));
+    const HGDIOBJ previous = ::SelectObject(screen.get(), font);
+    SIZE size = {};
+    ::GetTextExtentPoint32W(screen.get(), text.c_str(), static_cast<int>(text.size()), &size);
+    ::SelectObject(screen.get(), previous);
+    return static_cast<int>(size.cx) + 4;
+  };
+  const int startWidth = widthOf(start);
+  const std::vector<RGBQUAD> startDrawn = Drawn(start, font, color, startWidth, height);
+  look.startsWith = Shows(shown, width, startDrawn, startWidth, first);
+  const int endWidth = widthOf(end);
+  const std::vector<RGBQUAD> endDrawn = Drawn(end, font, color, endWidth, height);
+  const auto [endFirst, endLast] = InkColumns(endDrawn, endWidth);
+  look.endsWith = Shows(shown, width, endDrawn, endWidth, last - (endLast - endFirst));
+  return look;
 }
 
 void UpdaterUnderTest::ClickRetry() {

@@ -36,6 +36,25 @@ struct WindowLook {
   std::string Describe() const;
 };
 
+// A key as a person presses it: its name for xdotool, and its virtual-key code with the key held
+// down with it, if any.
+struct Key {
+  const char* xdotoolName;
+  WORD virtualKey;
+  WORD heldKey = 0;
+};
+inline constexpr Key kEnter{"Return", VK_RETURN};
+inline constexpr Key kSpace{"space", VK_SPACE};
+inline constexpr Key kEscape{"Escape", VK_ESCAPE};
+inline constexpr Key kTab{"Tab", VK_TAB};
+inline constexpr Key kAltF4{"alt+F4", VK_F4, VK_MENU};
+
+// Presses and releases `key` on the keyboard: the system delivers it to the active window,
+// whichever that is, and nothing is aimed at any window. Under Wine, xdotool sends it through the
+// X server (Wine cannot wait for a Unix program: it writes its exit status to a file, which this
+// waits for); on Windows, SendInput. Returns once the key has been sent, false if it could not be.
+bool PressKey(const Key& key);
+
 class UpdaterUnderTest {
  public:
   // Starts KTUpdate.exe (the one built, or the copy at `updater`) with `arguments` as its command
@@ -55,12 +74,20 @@ class UpdaterUnderTest {
       const std::function<bool(const WindowLook&)>& condition) const;
 
   void ClickRetry();
-  // A press and release of the key `virtualKey`, delivered to the window that has the updater's
-  // keyboard focus, as the keyboard delivers it.
-  void PressKey(WORD virtualKey);
   // Which of the system's icons (IDI_QUESTION, IDI_WARNING, IDI_ERROR, IDI_INFORMATION) the open
   // question box shows, told by its pixels on the screen; nullptr if none of them.
   const wchar_t* QuestionIcon();
+  // What the path line at `top` (88: the main path, 104: the new path) shows on the screen, told
+  // by its pixels: whether its text begins with `start` and ends with `end`, each drawn in
+  // `font` (the line's own font, made in this process) as the line draws it, and whether the line
+  // ends within the window.
+  struct PathLineLook {
+    bool withinWindow = false;
+    bool startsWith = false;
+    bool endsWith = false;
+  };
+  PathLineLook PathLine(int top, HFONT font, COLORREF color, const std::wstring& start,
+                        const std::wstring& end);
   void AnswerQuestion(int buttonId);  // IDYES or IDNO
   void CloseWindow();                 // as the window's close button does
   void RestoreWindow();               // as a click on its taskbar button does

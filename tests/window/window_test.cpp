@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/helper_files.h"
+#include "forms/form.h"
 #include "tests/support/test_files.h"
 #include "tests/support/updater_under_test.h"
 
@@ -21,6 +22,14 @@ const std::wstring kReplacing = L"重命名文件";
 
 #define EXPECT_WINDOW(updater, condition) \
   EXPECT_TRUE((updater).WaitFor(condition)) << "never saw " #condition "\n" << (updater).Timeline()
+
+// Waits until the main program at `mainPath` has been started `starts` times and the last start has
+// had time to open its window (windowed_main's, or the console of recording_main) and take the
+// front, as it does after the failure came forward.
+void TheRestartedProgramHasComeUp(const std::wstring& mainPath, size_t starts = 1) {
+  ASSERT_TRUE(WaitUntil([&] { return RecordedStarts(mainPath).size() >= starts; }, 20s));
+  ::Sleep(1500);
+}
 
 TEST(Window, UpdatesWhileTheMainProgramStillRunsThenClosesItself) {
   Installation app;
@@ -90,20 +99,21 @@ TEST(Window, TheFirstAttemptWaitsHalfASecondAndASuccessClosesSoonAfter) {
 }
 
 // After a failure the retry button has the focus: Enter clicks it as Space does, and the other
-// dialog keys do nothing.
+// dialog keys do nothing. The keys are pressed on the keyboard and go to the active window.
 TEST(Window, EnterAndSpaceClickTheFocusedRetryButton) {
   const struct {
-    WORD key;
+    Key key;
     bool clicks;
-  } cases[] = {{VK_RETURN, true}, {VK_SPACE, true}, {VK_ESCAPE, false}, {VK_TAB, false}};
+  } cases[] = {{kEnter, true}, {kSpace, true}, {kEscape, false}, {kTab, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
+    SCOPED_TRACE(c.key.xdotoolName);
     Installation app(/*withNewFile=*/false);
     UpdaterUnderTest updater(app.Arguments());
     EXPECT_WINDOW(updater, [](const WindowLook& w) {
-      return w.headline == kFailed && w.buttonEnabled && w.buttonFocused;
+      return w.headline == kFailed && w.buttonEnabled && w.buttonFocused && w.inFront;
     });
-    updater.PressKey(c.key);
+    TheRestartedProgramHasComeUp(app.mainPath);
+    ASSERT_TRUE(PressKey(c.key));
     if (c.clicks) {
       EXPECT_WINDOW(updater,
                     [](const WindowLook& w) { return w.questionOpen && !w.buttonEnabled; });
@@ -119,6 +129,89 @@ TEST(Window, EnterAndSpaceClickTheFocusedRetryButton) {
     updater.CloseWindow();
     EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
   }
+}
+
+// The usual failure: the run starts the main program again, which opens its own window (a
+// console for recording_main, a window for windowed_main) after the failure came forward. The
+// failure stays in front, with the focus on the retry button, and takes the keys a person
+// presses: after the restart, after No (and Escape), after a retry that failed again, which
+// restarts the program once more, and Alt+F4 at the end. Each answer is given with the keyboard.
+TEST(Window, TheFailureKeepsTheFrontAndTheKeysWhenTheMainProgramComesUpAgain) {
+  for (const wchar_t* fixture : {L"recording_main.exe", L"windowed_main.exe"}) {
+    SCOPED_TRACE(Utf8(fixture));
+    Installation app(/*withNewFile=*/false, fixture);
+    UpdaterUnderTest updater(app.Arguments());
+    const auto ready = [](const WindowLook& w) {
+      return w.headline == kFailed && !w.questionOpen && w.buttonEnabled && w.buttonFocused &&
+             w.inFront && !w.minimised;
+    };
+    const auto asking = [](const WindowLook& w) { return w.questionOpen && !w.buttonEnabled; };
+    EXPECT_WINDOW(updater, [](const WindowLook& w) { return w.headline == kFailed; });
+    TheRestartedProgramHasComeUp(app.mainPath, 1);
+    EXPECT_TRUE(ready(updater.Look())) << "after the restart\n" << updater.Timeline();
+
+    ASSERT_TRUE(PressKey(kEnter));
+    EXPECT_WINDOW(updater, asking);
+    ASSERT_TRUE(PressKey(kTab));  // from Yes, the default, to No
+    ASSERT_TRUE(PressKey(kEnter));
+    EXPECT_WINDOW(updater, ready) << "after No";
+
+    ASSERT_TRUE(PressKey(kSpace));
+    EXPECT_WINDOW(updater, asking);
+    ASSERT_TRUE(PressKey(kEscape));
+    // Wine closes a Yes/No box on Escape, as No; Windows ignores Escape there.
+    if (!updater.WaitFor([](const WindowLook& w) { return !w.questionOpen; }, 2s)) {
+      EXPECT_FALSE(RunsUnderWine()) << "Escape did not close the question";
+      ASSERT_TRUE(PressKey(kTab));
+      ASSERT_TRUE(PressKey(kEnter));
+    }
+    EXPECT_WINDOW(updater, ready) << "after Escape";
+
+    ASSERT_TRUE(PressKey(kEnter));
+    EXPECT_WINDOW(updater, asking);
+    ASSERT_TRUE(PressKey(kEnter));  // Yes: the retry fails again and restarts the program
+    TheRestartedProgramHasComeUp(app.mainPath, 2);
+    EXPECT_WINDOW(updater, ready) << "after the failed retry";
+    EXPECT_EQ(updater.Look().status, kMissing);
+
+    ASSERT_TRUE(PressKey(kAltF4));
+    EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
+  }
+}
+
+// A path too long for its line is shortened in the middle, as the system shortens paths: on the
+// screen the line begins with the drive and ends with the file name, within the window, while
+// its text stays whole.
+TEST(Window, ALongPathIsShortenedInTheMiddleAndKeepsItsFileName) {
+  const TempFolder folder;
+  std::wstring deep = folder.path();
+  for (int i = 1; i <= 3; ++i) {
+    deep += L"\\一个很长的文件夹名称 A Rather Long Folder Name " + std::to_wstring(i);
+    ASSERT_TRUE(::CreateDirectoryW(deep.c_str(), nullptr));
+  }
+  const std::wstring mainPath = deep + L"\\主程序 Main.exe";
+  const std::wstring newPath = mainPath + L".temp";
+  // No new file: the failure stays on the screen with both paths.
+  WriteBytes(mainPath, RecordingMainProgram(1));
+  UpdaterUnderTest updater(Quoted(mainPath) + L" " + Quoted(newPath));
+  EXPECT_WINDOW(updater, [&](const WindowLook& w) {
+    return w.headline == kFailed && w.mainPath == mainPath && w.newPath == newPath;
+  });
+  TheRestartedProgramHasComeUp(mainPath);
+  const COLORREF gray = RGB(128, 128, 128);
+  const UniqueFont font = forms::CreateFormFont({L"宋体", -12, gray});
+  for (const auto& [top, path] : {std::pair{88, mainPath}, std::pair{104, newPath}}) {
+    SCOPED_TRACE(top);
+    const std::wstring fileName = path.substr(path.find_last_of(L'\\'));
+    const UpdaterUnderTest::PathLineLook line =
+        updater.PathLine(top, font.get(), gray, path.substr(0, 3), fileName);
+    EXPECT_TRUE(line.withinWindow) << "the line runs past the window";
+    EXPECT_TRUE(line.startsWith) << "the line does not begin with " << Utf8(path.substr(0, 3));
+    EXPECT_TRUE(line.endsWith) << "the line does not end with the file name " << Utf8(fileName);
+  }
+  updater.Screenshot("long-paths", 0ms);
+  updater.CloseWindow();
+  EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
 }
 
 TEST(Window, WithoutTwoArgumentsItOnlyAsksToBeClosed) {
