@@ -8,6 +8,7 @@
 #include "base/unique_handle.h"
 #include "engine/path_rules.h"
 #include "engine/win32/publisher_signature.h"
+#include "engine/win32/system_paths.h"
 
 namespace ktupdate {
 namespace {
@@ -119,16 +120,6 @@ bool SetDeleteDisposition(HANDLE file, bool deleted) {
   FILE_DISPOSITION_INFO disposition = {static_cast<BOOLEAN>(deleted)};
   return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
                                       sizeof(disposition)) != 0;
-}
-
-// The path as the system resolves it, against the current folder; empty when it has none.
-std::wstring FullPathOf(const std::wstring& path) {
-  const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return {};
-  std::wstring full(size, L'\0');
-  const DWORD length = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-  full.resize(length < size ? length : 0);
-  return full;
 }
 
 // Renames the open entry to the full path `fullTo`, never replacing anything there. A full path:

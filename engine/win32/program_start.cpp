@@ -7,6 +7,7 @@
 #include "base/unique_handle.h"
 #include "engine/path_rules.h"
 #include "engine/win32/release_wait.h"
+#include "engine/win32/system_paths.h"
 
 namespace ktupdate {
 namespace {
@@ -231,20 +232,6 @@ UniqueFile OpenForIdentity(const wchar_t* path) {
       path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
       nullptr));
-}
-
-std::wstring OwnExecutablePath() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return {};
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <wintrust.h>
 
 #include "base/unique_handle.h"
+#include "engine/win32/system_paths.h"
 
 namespace ktupdate {
 namespace {
@@ -136,10 +137,8 @@ std::optional<Publisher> RunningProgramPublisher() {
   if (headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY].Size == 0) {
     return std::nullopt;
   }
-  std::wstring path(32768, L'\0');
-  const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), 32768);
-  if (length == 0 || length >= 32768) return Publisher{};
-  path.resize(length);
+  const std::wstring path = OwnExecutablePath();
+  if (path.empty()) return Publisher{};
   // A signed image whose file no longer shows a signature has been swapped: nothing installs.
   return PublisherOfFile(path).value_or(Publisher{});
 }

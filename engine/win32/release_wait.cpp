@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cwchar>
 
+#include "engine/win32/system_paths.h"
+
 namespace ktupdate {
 namespace {
 
@@ -73,14 +75,10 @@ bool TakeNow(const void* mutex) {
 // every spelling of one path meets at one name; hashed (FNV-1a over the UTF-16 code units), since a
 // mutex name allows no backslash.
 std::wstring TurnNameFor(const std::wstring& mainPath) {
-  std::wstring buffer(::GetFullPathNameW(mainPath.c_str(), 0, nullptr, nullptr) + 1, L'\0');
-  DWORD length = ::GetFullPathNameW(mainPath.c_str(), static_cast<DWORD>(buffer.size()),
-                                    buffer.data(), nullptr);
-  const wchar_t* full = buffer.data();
-  if (length == 0 || length >= buffer.size()) {
-    full = mainPath.c_str();
-    length = static_cast<DWORD>(mainPath.size());
-  }
+  std::wstring resolved = FullPathOf(mainPath);
+  if (resolved.empty()) resolved = mainPath;
+  const wchar_t* full = resolved.c_str();
+  const DWORD length = static_cast<DWORD>(resolved.size());
   std::uint64_t hash = 14695981039346656037ull;
   DWORD first = 0;
   if (length >= 8 && ::_wcsnicmp(full, L"\\\\?\\UNC\\", 8) == 0) {

@@ -71,46 +71,12 @@ TEST(FileSteps, RefuseWhatIsNotAPlainDiskFile) {
   EXPECT_FALSE(pipe.SawClient()) << "a step opened the pipe";
 }
 
-// Symbolic links and junctions. Windows makes them (a symbolic link needs administrator rights or
-// developer mode, a junction nothing); Wine 8 cannot, so there these tests skip.
-bool IsLink(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
-bool MakeFileLink(const std::wstring& link, const std::wstring& target) {
-  constexpr DWORD kAllowUnprivilegedCreate = 0x2;
-  return ::CreateSymbolicLinkW(link.c_str(), target.c_str(), kAllowUnprivilegedCreate) &&
-         IsLink(link);
-}
-
-bool MakeJunction(const std::wstring& link, const std::wstring& targetFolder) {
-  wchar_t system[MAX_PATH];
-  const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
-  testing::ChildProcess mklink = testing::StartProcess(
-      std::wstring(system, length) + L"\\cmd.exe",
-      L"/c mklink /J " + testing::Quoted(link) + L" " + testing::Quoted(targetFolder));
-  mklink.WaitForExit(std::chrono::seconds(20));
-  return IsLink(link);
-}
-
-struct Outside {
-  TempFolder folder;
-  std::wstring file = folder / L"system.dll";
-  std::wstring subfolder = folder / L"System32";
-  std::wstring fileInSubfolder = subfolder + L"\\kernel.dll";
-  Outside() {
-    WriteBytes(file, "precious");
-    testing::MakeReadOnly(file);
-    ::CreateDirectoryW(subfolder.c_str(), nullptr);
-    WriteBytes(fileInSubfolder, "precious too");
-  }
-  void ExpectUntouched() const {
-    EXPECT_EQ(ReadBytes(file), "precious");
-    EXPECT_TRUE(testing::IsReadOnly(file));
-    EXPECT_EQ(ReadBytes(fileInSubfolder), "precious too");
-  }
-};
+// Symbolic links and junctions (testing::MakeFileLink, testing::MakeJunction). Windows makes
+// them (a symbolic link needs administrator rights or developer mode, a junction nothing); Wine 8
+// cannot, so there these tests skip.
+using testing::IsLink;
+using testing::MakeFileLink;
+using testing::MakeJunction;
 
 // A read-only mark is cleared through the handle of the entry that is then deleted, and only on a
 // file that has no other name: a hard link planted at a helper name to a read-only file elsewhere
@@ -119,7 +85,7 @@ struct Outside {
 // this also runs as an ordinary user.
 TEST(FileSteps, AReadOnlyMarkIsClearedOnlyOnAFileWithNoOtherName) {
   TempFolder folder;
-  const Outside outside;
+  const testing::FilesOutside outside;
   Win32FileSystem files;
   const struct {
     const char* step;
@@ -148,7 +114,7 @@ TEST(FileSteps, AReadOnlyMarkIsClearedOnlyOnAFileWithNoOtherName) {
 }
 
 TEST(FileSteps, ALinkAtTheNameIsActedOnItselfNeverFollowed) {
-  const Outside outside;
+  const testing::FilesOutside outside;
   TempFolder folder;
   const std::wstring fileLink = folder / L"file link.exe";
   const std::wstring junction = folder / L"junction.exe";
@@ -190,7 +156,7 @@ TEST(FileSteps, AReplacementNeverActsThroughALink) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Outside outside;
+    const testing::FilesOutside outside;
     TempFolder folder;
     const std::wstring main = folder / L"Main.exe";
     const std::wstring newFile = main + L".temp";

@@ -351,4 +351,17 @@ std::vector<std::wstring> RecordedRights(const std::wstring& mainPath) {
   return RecordedLines(mainPath + L".rights");
 }
 
+FilesOutside::FilesOutside() {
+  WriteBytes(file, "precious");
+  MakeReadOnly(file);
+  ::CreateDirectoryW(subfolder.c_str(), nullptr);
+  WriteBytes(fileInSubfolder, "precious too");
+}
+
+void FilesOutside::ExpectUntouched() const {
+  EXPECT_EQ(ReadBytes(file), "precious");
+  EXPECT_TRUE(IsReadOnly(file)) << "the read-only mark was cleared through a link";
+  EXPECT_EQ(ReadBytes(fileInSubfolder), "precious too") << "a link was followed";
+}
+
 }  // namespace ktupdate::testing

@@ -163,4 +163,17 @@ std::vector<std::wstring> RecordedFolders(const std::wstring& mainPath);
 // The rights of the token each of those starts ran with (RightsOf), one per start.
 std::vector<std::wstring> RecordedRights(const std::wstring& mainPath);
 
+// Files in a folder of their own that a test's links or planted names point at: a read-only file
+// and a folder with a file in it, none of which any step may change.
+struct FilesOutside {
+  FilesOutside();
+  // Fails the test if any of them changed, the read-only mark included.
+  void ExpectUntouched() const;
+
+  TempFolder folder;
+  std::wstring file = folder / L"system.dll";
+  std::wstring subfolder = folder / L"System32";
+  std::wstring fileInSubfolder = subfolder + L"\\kernel.dll";
+};
+
 }  // namespace ktupdate::testing

@@ -8,28 +8,10 @@
 namespace ktupdate::testing {
 namespace {
 
-struct Outside {
-  TempFolder folder;
-  std::wstring file = folder / L"system.dll";
-  std::wstring subfolder = folder / L"System32";
-  std::wstring fileInSubfolder = subfolder + L"\\kernel.dll";
-  Outside() {
-    WriteBytes(file, "precious");
-    MakeReadOnly(file);
-    ::CreateDirectoryW(subfolder.c_str(), nullptr);
-    WriteBytes(fileInSubfolder, "precious too");
-  }
-  void ExpectUntouched() const {
-    EXPECT_EQ(ReadBytes(file), "precious");
-    EXPECT_TRUE(IsReadOnly(file)) << "the read-only mark was cleared through a link";
-    EXPECT_EQ(ReadBytes(fileInSubfolder), "precious too") << "a link was followed";
-  }
-};
-
 // A hard link shares the file and its attributes: the clean-up clears the read-only mark for the
 // delete of its own name only. Made here and on Windows alike.
 TEST(TempFolder, AReadOnlyHardLinkGoesAndTheFileKeepsItsMarkElsewhere) {
-  const Outside outside;
+  const FilesOutside outside;
   std::wstring link;
   {
     const TempFolder folder;
@@ -45,7 +27,7 @@ TEST(TempFolder, AReadOnlyHardLinkGoesAndTheFileKeepsItsMarkElsewhere) {
 // Symbolic links and junctions, left behind in the folder: each goes as a link. Windows makes
 // them; Wine cannot, so there this skips.
 TEST(TempFolder, LinksGoAsLinksAndWhatTheyPointToStays) {
-  const Outside outside;
+  const FilesOutside outside;
   std::wstring folderPath;
   {
     const TempFolder folder;

@@ -206,6 +206,20 @@ bool PressKey(const Key& key) {
 
 namespace {
 
+// The pixels of `bitmap` (not selected into any device context), top row first.
+std::vector<RGBQUAD> BitmapPixels(HDC dc, HBITMAP bitmap, int width, int height) {
+  BITMAPINFOHEADER info = {};
+  info.biSize = sizeof(info);
+  info.biWidth = width;
+  info.biHeight = -height;
+  info.biPlanes = 1;
+  info.biBitCount = 32;
+  std::vector<RGBQUAD> pixels(static_cast<size_t>(width) * height);
+  ::GetDIBits(dc, bitmap, 0, height, pixels.data(), reinterpret_cast<BITMAPINFO*>(&info),
+              DIB_RGB_COLORS);
+  return pixels;
+}
+
 // The 32-bit pixels of `rect` (screen coordinates) as they are on the screen, or as `icon` draws
 // them over `background` when an icon is given.
 std::vector<RGBQUAD> PixelsOf(const RECT& rect, HICON icon, COLORREF background) {
@@ -224,16 +238,7 @@ std::vector<RGBQUAD> PixelsOf(const RECT& rect, HICON icon, COLORREF background)
     ::BitBlt(memory.get(), 0, 0, width, height, screen.get(), rect.left, rect.top, SRCCOPY);
   }
   ::SelectObject(memory.get(), previous);
-  BITMAPINFOHEADER info = {};
-  info.biSize = sizeof(info);
-  info.biWidth = width;
-  info.biHeight = -height;
-  info.biPlanes = 1;
-  info.biBitCount = 32;
-  std::vector<RGBQUAD> pixels(static_cast<size_t>(width) * height);
-  ::GetDIBits(memory.get(), bitmap.get(), 0, height, pixels.data(),
-              reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
-  return pixels;
+  return BitmapPixels(memory.get(), bitmap.get(), width, height);
 }
 
 }  // namespace
@@ -309,16 +314,7 @@ std::vector<RGBQUAD> Drawn(const std::wstring& text, HFONT font, COLORREF color,
               DT_LEFT | DT_SINGLELINE | DT_NOPREFIX);
   ::SelectObject(memory.get(), previousFont);
   ::SelectObject(memory.get(), previousBitmap);
-  BITMAPINFOHEADER info = {};
-  info.biSize = sizeof(info);
-  info.biWidth = width;
-  info.biHeight = -height;
-  info.biPlanes = 1;
-  info.biBitCount = 32;
-  std::vector<RGBQUAD> pixels(static_cast<size_t>(width) * height);
-  ::GetDIBits(memory.get(), bitmap.get(), 0, height, pixels.data(),
-              reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
-  return pixels;
+  return BitmapPixels(memory.get(), bitmap.get(), width, height);
 }
 
 // Whether the inked columns of `part` (drawn alone) stand in `shown`, with the first of them at
