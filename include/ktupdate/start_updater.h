@@ -6,6 +6,11 @@
  *   #include "ktupdate/start_updater.h"
  *   DWORD error = KTUpdateStart(updaterPath, mainPath, newPath);
  *   if (error == ERROR_SUCCESS) ExitProcess(0);  // ERROR_CANCELLED: the user said no; carry on
+ *
+ * Language levels: C89 (C90) and every later C, and C++98 and every later C++; each of C89, C99,
+ * C++98 and C++20 is compiled in the project's tests with the compiler's pedantic warnings as
+ * errors. Before C99, where C has no "inline", the functions are "__inline" for MSVC and GCC-like
+ * compilers, and plain static functions for any other.
  */
 #pragma once
 
@@ -13,13 +18,23 @@
 
 #include <shellapi.h>
 
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define KTUPDATE_INLINE static inline
+#elif defined(_MSC_VER)
+#define KTUPDATE_INLINE static __inline
+#elif defined(__GNUC__)
+#define KTUPDATE_INLINE static __inline__
+#else
+#define KTUPDATE_INLINE static
+#endif
+
 /* Writes the updater's command-line tail for the two paths to `buffer`: each path whole, in
  * double quotes, one space between them ("C:\App\App.exe" "C:\App\App.exe.temp"). The updater
  * reads its command line with no escape character, so a backslash before a quote is plain text;
  * a Windows path cannot hold a double quote, and such a path (or an empty one) is refused.
  * Returns the length written without the terminating NUL; 0 when a path is refused or the
  * buffer, of `capacity` characters, is too small. */
-static inline int KTUpdateQuoteArguments(const wchar_t* mainPath, const wchar_t* newPath,
+KTUPDATE_INLINE int KTUpdateQuoteArguments(const wchar_t* mainPath, const wchar_t* newPath,
                                          wchar_t* buffer, int capacity) {
   const wchar_t* paths[2];
   int length = 0;
@@ -52,7 +67,7 @@ static inline int KTUpdateQuoteArguments(const wchar_t* mainPath, const wchar_t*
 
 /* Whether `path` can reach the updater as itself: ERROR_SUCCESS, or the error KTUpdateStart
  * returns for it (see there). */
-static inline DWORD KTUpdateCheckPath(const wchar_t* path) {
+KTUPDATE_INLINE DWORD KTUpdateCheckPath(const wchar_t* path) {
   size_t length;
   const wchar_t* c;
   if (path == NULL || *path == L'\0') return ERROR_INVALID_PARAMETER;
@@ -94,7 +109,7 @@ static inline DWORD KTUpdateCheckPath(const wchar_t* path) {
  *   otherwise                   ShellExecuteExW's error: ERROR_FILE_NOT_FOUND (2), no updater at
  *                               that path; ERROR_PATH_NOT_FOUND (3), no such folder.
  * Nothing is started when a path is refused. */
-static inline DWORD KTUpdateStart(const wchar_t* updaterPath, const wchar_t* mainPath,
+KTUPDATE_INLINE DWORD KTUpdateStart(const wchar_t* updaterPath, const wchar_t* mainPath,
                                   const wchar_t* newPath) {
   SHELLEXECUTEINFOW execute;
   wchar_t* parameters;

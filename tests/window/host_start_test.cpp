@@ -10,6 +10,9 @@
 
 extern "C" int QuoteArgumentsFromC(const wchar_t* mainPath, const wchar_t* newPath, wchar_t* buffer,
                                    int capacity);
+extern "C" DWORD StartWithShellFailingWithoutError(const wchar_t* updaterPath,
+                                                   const wchar_t* mainPath, const wchar_t* newPath);
+DWORD CheckPathFromCxx98(const wchar_t* path);
 
 namespace ktupdate::testing {
 namespace {
@@ -65,6 +68,23 @@ TEST(HostStart, NoUpdaterAtThePathIsAnErrorNotABox) {
   EXPECT_EQ(KTUpdateStart((folder / L"KTUpdate.exe").c_str(), L"C:\\App\\App.exe",
                           L"C:\\App\\App.exe.temp"),
             static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// A shell that refuses a start without setting an error (the thread's last error still 0) must
+// not make the host exit as if the updater ran: the helper reports a failure of its own.
+TEST(HostStart, AShellFailureWithoutAnErrorIsNeverAStart) {
+  TempFolder folder;
+  EXPECT_EQ(StartWithShellFailingWithoutError(FixturePath(L"KTUpdate.exe").c_str(),
+                                              (folder / L"App.exe").c_str(),
+                                              (folder / L"App.exe.temp").c_str()),
+            static_cast<DWORD>(ERROR_GEN_FAILURE));
+}
+
+// The header as a C++98 host compiles it decides as the C++20 one does.
+TEST(HostStart, TheHeaderAsCxx98ChecksPathsAlike) {
+  for (const wchar_t* path : {L"C:\\App\\App.exe", L"App.exe", L" C:\\App.exe", L""}) {
+    EXPECT_EQ(CheckPathFromCxx98(path), KTUpdateCheckPath(path));
+  }
 }
 
 // Each path a host passes reaches the updater whole or not at all: what the updater would read as
