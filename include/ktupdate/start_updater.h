@@ -35,7 +35,7 @@
  * Returns the length written without the terminating NUL; 0 when a path is refused or the
  * buffer, of `capacity` characters, is too small. */
 KTUPDATE_INLINE int KTUpdateQuoteArguments(const wchar_t* mainPath, const wchar_t* newPath,
-                                         wchar_t* buffer, int capacity) {
+                                           wchar_t* buffer, int capacity) {
   const wchar_t* paths[2];
   int length = 0;
   int i;
@@ -110,7 +110,7 @@ KTUPDATE_INLINE DWORD KTUpdateCheckPath(const wchar_t* path) {
  *                               that path; ERROR_PATH_NOT_FOUND (3), no such folder.
  * Nothing is started when a path is refused. */
 KTUPDATE_INLINE DWORD KTUpdateStart(const wchar_t* updaterPath, const wchar_t* mainPath,
-                                  const wchar_t* newPath) {
+                                    const wchar_t* newPath) {
   SHELLEXECUTEINFOW execute;
   wchar_t* parameters;
   DWORD error = ERROR_SUCCESS;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -26,6 +28,45 @@ std::string ProgramOfSize(size_t size, unsigned seed) {
     std::memcpy(bytes.data() + at, &state, std::min(sizeof(state), size - at));
   }
   return bytes;
+}
+
+namespace {
+
+// CreateToolhelp32Snapshot handles: empty is INVALID_HANDLE_VALUE, closed with CloseHandle.
+using UniqueSnapshot = UniqueHandle<FileHandleTraits>;
+
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+  return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+std::vector<UniqueKernelHandle> ProcessesRunning(const std::wstring& mainPath) {
+  std::vector<UniqueKernelHandle> found;
+  UniqueSnapshot processes(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = processes && ::Process32FirstW(processes.get(), &entry); more;
+       more = ::Process32NextW(processes.get(), &entry)) {
+    UniqueKernelHandle process(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                      entry.th32ProcessID));
+    wchar_t image[32768];
+    DWORD length = 32768;
+    if (process && ::QueryFullProcessImageNameW(process.get(), 0, image, &length) &&
+        SamePath(std::wstring(image, length), mainPath)) {
+      found.push_back(std::move(process));
+    }
+  }
+  return found;
+}
+
+void EndProcessesRunning(const std::wstring& path) {
+  for (const UniqueKernelHandle& process : ProcessesRunning(path)) {
+    ::TerminateProcess(process.get(), 1);
+    ::WaitForSingleObject(process.get(), 10000);
+  }
 }
 
 InstalledVersions::InstalledVersions(const std::string& oldProgram, const std::string& newProgram,

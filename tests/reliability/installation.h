@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_files.h"
 #include "tests/support/updater_under_test.h"
@@ -39,6 +40,14 @@ bool HoldsExactly(const std::wstring& path, const std::string& bytes);
 // Waits (at most 20 s) until no process holds `path` any more, for example the main program the
 // updater started, so that its folder can be removed. A missing file counts as let go.
 void WaitUntilLetGo(const std::wstring& path);
+
+// Processes running the program at `path` (its image, the path compared without regard to case),
+// each opened so that it can be waited for and ended.
+std::vector<UniqueKernelHandle> ProcessesRunning(const std::wstring& path);
+
+// Ends every process running the program at `path` and waits until each is gone: the programs
+// that a test's programs started, which the test holds no handle to.
+void EndProcessesRunning(const std::wstring& path);
 
 // How a run of the real program ended.
 struct RunEnd {

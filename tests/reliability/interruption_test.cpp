@@ -44,11 +44,6 @@ struct DiskAfterKill {
   }
 };
 
-bool SamePath(const std::wstring& a, const std::wstring& b) {
-  return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
-                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-}
-
 // True when some thread of the process has been suspended (a suspend count above zero).
 bool HasSuspendedThread(DWORD processId) {
   UniqueSnapshot threads(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
@@ -71,27 +66,6 @@ struct Leftovers {
   int neverResumed = 0;
   int stillRunning = 0;
 };
-
-// Processes running the program at `mainPath`, each opened so that it can be ended.
-std::vector<UniqueKernelHandle> ProcessesRunning(const std::wstring& mainPath) {
-  std::vector<UniqueKernelHandle> found;
-  UniqueSnapshot processes(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = processes && ::Process32FirstW(processes.get(), &entry); more;
-       more = ::Process32NextW(processes.get(), &entry)) {
-    UniqueKernelHandle process(
-        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
-                      entry.th32ProcessID));
-    wchar_t image[32768];
-    DWORD length = 32768;
-    if (process && ::QueryFullProcessImageNameW(process.get(), 0, image, &length) &&
-        SamePath(std::wstring(image, length), mainPath)) {
-      found.push_back(std::move(process));
-    }
-  }
-  return found;
-}
 
 // The main program the killed updater started normally records its start and ends within
 // moments. A kill between the creation of its process and the resumption of its first thread

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Runs the command given (the reliability test program under Wine) with a small disk of its own:
 # a 6 MiB tmpfs mounted for this run and mapped to a free drive letter of the Wine prefix, named
-# to the program in KTUPDATE_SMALL_DISK (for example "K:"). However the run ends, the disk is
-# unmounted and the mapping removed; a mapping left by a run that was killed outright is cleared
-# at the next start. Where mounting is not allowed the command runs without the disk, and the
-# tests that need it skip. The command's exit status is this script's.
+# to the program in KTUPDATE_SMALL_DISK (for example "K:"); and with another drive, a fresh Unix
+# folder mapped to the next free letter, named in KTUPDATE_OTHER_DRIVE (a host's download on
+# another volume). However the run ends, the disk is unmounted, the folder removed and the
+# mappings removed; a mapping left by a run that was killed outright is cleared at the next
+# start. Where mounting is not allowed the command runs without the disk, and the tests that need
+# it skip. The command's exit status is this script's.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=${WINEPREFIX:-$here/../../build/wineprefix}
 devices=$prefix/dosdevices
 mount_pattern=/tmp/ktupdate-small-disk.
+other_pattern=/tmp/ktupdate-other-drive.
 
 unmap() {  # link target
   rm -f "$1"
@@ -20,14 +23,22 @@ unmap() {  # link target
 # A mount is named after the script that made it: one whose script is gone was left behind.
 for link in "$devices"/?:; do
   target=$(readlink "$link" 2>/dev/null) || continue
-  [[ $target == "$mount_pattern"* ]] || continue
-  owner=${target#"$mount_pattern"}
-  owner=${owner%%.*}
-  kill -0 "$owner" 2>/dev/null || unmap "$link" "$target"
+  for pattern in "$mount_pattern" "$other_pattern"; do
+    [[ $target == "$pattern"* ]] || continue
+    owner=${target#"$pattern"}
+    owner=${owner%%.*}
+    if ! kill -0 "$owner" 2>/dev/null; then
+      unmap "$link" "$target"
+      rm -rf "$target"
+    fi
+  done
 done
 
-mount_dir="" link=""
-cleanup() { [ -z "$mount_dir" ] || unmap "$link" "$mount_dir"; }
+mount_dir="" link="" other_dir="" other_link=""
+cleanup() {
+  [ -z "$mount_dir" ] || unmap "$link" "$mount_dir"
+  [ -z "$other_dir" ] || { rm -f "$other_link"; rm -rf "$other_dir"; }
+}
 trap cleanup EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
@@ -53,6 +64,19 @@ else
     rmdir "$mount_dir"
     mount_dir=""
   fi
+fi
+
+if [ -d "$devices" ]; then
+  for l in k l m n o p q r s t u v w x y; do
+    if [ ! -e "$devices/$l:" ] && [ ! -L "$devices/$l:" ]; then
+      other_dir=$(mktemp -d "${other_pattern}$$.XXXXXX")
+      other_link="$devices/$l:"
+      ln -s "$other_dir" "$other_link"
+      export KTUPDATE_OTHER_DRIVE="${l^^}:"
+      echo "with_small_disk: the folder $other_dir is drive $KTUPDATE_OTHER_DRIVE for this run"
+      break
+    fi
+  done
 fi
 
 "$@"

@@ -1,0 +1,122 @@
+// The sample host (examples/host/) with the real KTUpdate.exe: whatever the update does, the host
+// hands one download to the updater once. After a failure the updater starts the old version
+// again and keeps the download; the host must then carry on as the old version instead of
+// starting another updater for the same file, round after round.
+#include <windows.h>
+// After windows.h, which it needs.
+#include <gtest/gtest.h>
+#include <shlobj.h>
+
+#include <string>
+
+#include "tests/reliability/installation.h"
+
+namespace ktupdate::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+int CountLinesWith(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The sample host installed with the updater in a fresh folder, under a name of its own, and its
+// download folder as the host names it: "%LOCALAPPDATA%\<name> updates\", removed afterwards.
+struct SampleHostInstallation {
+  SampleHostInstallation()
+      : name(L"SampleHost " + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+             std::to_wstring(::GetTickCount64())),
+        mainPath(folder / (name + L".exe")),
+        updaterPath(folder / L"KTUpdate.exe"),
+        logPath(mainPath + L".log") {
+    wchar_t localAppData[MAX_PATH] = {};
+    EXPECT_TRUE(SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr,
+                                             SHGFP_TYPE_CURRENT, localAppData)));
+    downloadFolder = std::wstring(localAppData) + L"\\" + name + L" updates";
+    EXPECT_TRUE(::CreateDirectoryW(downloadFolder.c_str(), nullptr));
+    newPath = downloadFolder + L"\\" + name + L".exe.temp";
+    WriteBytes(mainPath, ReadBytes(FixturePath(L"sample_host_v1.exe")).value_or(""));
+    WriteBytes(updaterPath, ReadBytes(FixturePath(L"KTUpdate.exe")).value_or(""));
+  }
+  ~SampleHostInstallation() {
+    // Whatever the test saw: every updater and every host it left running goes. A host that
+    // loops may start another updater as the last one goes: end both until none is left.
+    for (int round = 0; round < 10; ++round) {
+      if (ProcessesRunning(updaterPath).empty() && ProcessesRunning(mainPath).empty()) break;
+      EndProcessesRunning(updaterPath);
+      EndProcessesRunning(mainPath);
+    }
+    WaitUntilLetGo(mainPath);
+    WaitUntilLetGo(updaterPath);
+    ::DeleteFileW(newPath.c_str());
+    ::DeleteFileW((newPath + L".attempt").c_str());
+    ::RemoveDirectoryW(downloadFolder.c_str());
+  }
+
+  std::string Log() const { return ReadBytes(logPath).value_or(""); }
+
+  TempFolder folder;
+  std::wstring name, mainPath, updaterPath, logPath, downloadFolder, newPath;
+};
+
+// The host started once by the user, with a download waiting: the rounds that follow by
+// themselves, counted in its log, until a host runs as the application (it has decided and will
+// start nothing more) or a third host starts (the loop). The updater's window after a failure
+// waits for the user; the test ends it.
+TEST(SampleHost, HandsOneDownloadToTheUpdaterOnce) {
+  const struct {
+    const char* what;
+    bool newVersion;  // the download is version 2 of the host; else an empty file, which fails
+    int hostStarts;
+    int updaterStarts;
+    const char* runningVersion;
+    bool downloadKept;
+  } cases[] = {
+      {.what = "a download that fails (empty): the old version again, once",
+       .newVersion = false,
+       .hostStarts = 2,
+       .updaterStarts = 1,
+       .runningVersion = "version 1: running",
+       .downloadKept = true},
+      {.what = "a download that installs: the new version, once",
+       .newVersion = true,
+       .hostStarts = 2,
+       .updaterStarts = 1,
+       .runningVersion = "version 2: running",
+       .downloadKept = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SampleHostInstallation host;
+    WriteBytes(host.newPath,
+               c.newVersion ? ReadBytes(FixturePath(L"sample_host_v2.exe")).value_or("") : "");
+    ChildProcess first = StartProcess(host.mainPath, L"");
+    ASSERT_TRUE(first);
+    const bool settled = WaitUntil(
+        [&] {
+          const std::string log = host.Log();
+          return CountLinesWith(log, ": running") > 0 || CountLinesWith(log, ": started") > 2;
+        },
+        60s);
+    const std::string log = host.Log();
+    EXPECT_TRUE(settled) << log;
+    EXPECT_EQ(CountLinesWith(log, ": started"), c.hostStarts) << log;
+    EXPECT_EQ(CountLinesWith(log, "updater started, exiting"), c.updaterStarts) << log;
+    EXPECT_EQ(CountLinesWith(log, c.runningVersion), 1) << log;
+    EXPECT_EQ(PathExists(host.newPath), c.downloadKept);
+    if (c.newVersion) {
+      EXPECT_TRUE(
+          HoldsExactly(host.mainPath, ReadBytes(FixturePath(L"sample_host_v2.exe")).value_or("")));
+    } else {
+      EXPECT_TRUE(
+          HoldsExactly(host.mainPath, ReadBytes(FixturePath(L"sample_host_v1.exe")).value_or("")));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ktupdate::testing
