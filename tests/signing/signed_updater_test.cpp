@@ -37,6 +37,9 @@ TEST(SignedUpdater, InstallsOnlyItsVendorsFilesAndLosesNothingOtherwise) {
       {"an unsigned file", Bytes(L"main-v1-A.exe"), RecordingMainProgram(2), false},
       {"a file changed after signing", Bytes(L"main-v1-A.exe"), tampered, false},
       {"another publisher's main file", Bytes(L"main-v1-B.exe"), Bytes(L"main-v2-A.exe"), false},
+      // The version installed before the vendor signed: the first signed release needs an
+      // installer, as the updater never replaces a file its vendor did not sign.
+      {"an unsigned main file", RecordingMainProgram(1), Bytes(L"main-v2-A.exe"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
