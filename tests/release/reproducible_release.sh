@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the release of the current commit twice, in different folders and at different times,
 # and checks that the archive and the executable come out byte for byte the same, that the
-# checksums hold, and that the archive holds what a vendor needs (everything its README links,
-# with the usual file modes).
+# checksums hold, and that the archive holds what a vendor needs: everything its README links or
+# names, with the usual file modes, nothing of the source tree's tools, and a sample host that
+# builds from the unpacked archive alone, with the README's own commands.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -36,6 +37,30 @@ modes=$(find "$work/unpacked" -type f -printf '%m\n' | sort -u | tr '\n' ' ')
 while read -r link; do
   [ -e "$work/unpacked/$name/$link" ] || { echo "FAIL: the README links $link, which the archive lacks"; status=1; }
 done < <(grep -o '](\([^)#]*\))' "$work/unpacked/$name/README.md" | sed 's/^](\(.*\))$/\1/' | grep -v '://')
+
+# Every path the README names in backquotes (outside its code blocks) is in the archive, and it
+# points to no tool or test of the source tree, which the archive does not hold.
+readme="$work/unpacked/$name/README.md"
+while read -r path; do
+  [ -e "$work/unpacked/$name/$path" ] || { echo "FAIL: the README names $path, which the archive lacks"; status=1; }
+done < <(awk '/^```/ { code = !code; next } !code' "$readme" | grep -o '`[^`]*`' | tr -d '`' |
+         grep -E '^[A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)+/?$' || true)
+if grep -nE '(^|[^A-Za-z])(tools|tests)/' "$readme"; then
+  echo "FAIL: the README points to the source tree's tools or tests"; status=1
+fi
+
+# The sample host builds from the unpacked archive alone, with the README's one-line command and
+# with its CMake lines, for Windows with MinGW-w64.
+one_line='x86_64-w64-mingw32-g++ -std=c++17 -municode -mwindows -static -I include examples/host/sample_host.cpp -o SampleHost.exe'
+grep -qxF "$one_line" "$readme" || { echo "FAIL: the README lacks the command $one_line"; status=1; }
+( cd "$work/unpacked/$name" && $one_line ) || { echo "FAIL: the sample host does not build from the archive with $one_line"; status=1; }
+( cd "$work/unpacked/$name" &&
+  cmake -S examples/host -B "$work/build-host" -DCMAKE_SYSTEM_NAME=Windows \
+        -DCMAKE_CXX_COMPILER=x86_64-w64-mingw32-g++ >/dev/null &&
+  cmake --build "$work/build-host" >/dev/null ) || { echo "FAIL: the sample host does not build from the archive with CMake"; status=1; }
+for exe in "$work/unpacked/$name/SampleHost.exe" "$work/build-host/SampleHost.exe"; do
+  [ "$(head -c 2 "$exe" 2>/dev/null)" = "MZ" ] || { echo "FAIL: no program at $exe"; status=1; }
+done
 
 [ $status -eq 0 ] && echo "release: $zip built twice, byte for byte the same"
 exit $status
