@@ -221,15 +221,15 @@ int RunApplication(HINSTANCE instance, int showCommand, const std::wstring& noti
   ::RegisterClassW(&windowClass);
   const std::wstring title = L"示例主程序 版本 " + std::to_wstring(SAMPLE_HOST_VERSION);
   const HWND window = ::CreateWindowExW(0, L"SampleHost", title.c_str(), WS_OVERLAPPEDWINDOW, 40,
-                                        40, 440, 150, nullptr, nullptr, instance, nullptr);
+                                        40, 480, 170, nullptr, nullptr, instance, nullptr);
   ::CreateWindowExW(0, L"STATIC",
                     (L"Sample host, version " + std::to_wstring(SAMPLE_HOST_VERSION)).c_str(),
                     WS_CHILD | WS_VISIBLE, 16, 16, 400, 20, window, nullptr, instance, nullptr);
   if (!notice.empty()) {
-    ::CreateWindowExW(0, L"STATIC", notice.c_str(), WS_CHILD | WS_VISIBLE, 16, 40, 400, 20, window,
+    ::CreateWindowExW(0, L"STATIC", notice.c_str(), WS_CHILD | WS_VISIBLE, 16, 40, 440, 36, window,
                       nullptr, instance, nullptr);
     ::CreateWindowExW(0, L"BUTTON", L"Try the update again", WS_CHILD | WS_VISIBLE | WS_TABSTOP, 16,
-                      68, 180, 26, window, reinterpret_cast<HMENU>(kRetryButton), instance,
+                      84, 180, 26, window, reinterpret_cast<HMENU>(kRetryButton), instance,
                       nullptr);
   }
   ::ShowWindow(window, showCommand);
@@ -262,7 +262,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
     Log(L"the update at " + app.newPath +
         L" was handed to the updater before and did not install; carrying on with this version");
     return RunApplication(instance, showCommand,
-                          L"The update could not be installed; this is still the old version.");
+                          L"The update could not be installed. This is still version " +
+                              std::to_wstring(SAMPLE_HOST_VERSION) + L".");
   }
   if (StartUpdate(app.mainPath, app.newPath)) return 0;
   return RunApplication(instance, showCommand, L"The update was not installed.");

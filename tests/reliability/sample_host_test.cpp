@@ -8,6 +8,7 @@
 #include <shlobj.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/reliability/installation.h"
 
@@ -116,6 +117,66 @@ TEST(SampleHost, HandsOneDownloadToTheUpdaterOnce) {
           HoldsExactly(host.mainPath, ReadBytes(FixturePath(L"sample_host_v1.exe")).value_or("")));
     }
   }
+}
+
+// The top-level window of a process running the program at `path`, of the window class `name`.
+HWND WindowOfProgram(const std::wstring& path, const wchar_t* windowClass) {
+  struct Search {
+    std::vector<DWORD> processIds;
+    const wchar_t* windowClass;
+    HWND found = nullptr;
+  } search{{}, windowClass};
+  for (const UniqueKernelHandle& process : ProcessesRunning(path)) {
+    search.processIds.push_back(::GetProcessId(process.get()));
+  }
+  ::EnumWindows(
+      [](HWND window, LPARAM parameter) -> BOOL {
+        auto& search = *reinterpret_cast<Search*>(parameter);
+        DWORD processId = 0;
+        ::GetWindowThreadProcessId(window, &processId);
+        wchar_t name[64] = {};
+        ::GetClassNameW(window, name, 64);
+        for (const DWORD id : search.processIds) {
+          if (id == processId && std::wstring(name) == search.windowClass) {
+            search.found = window;
+            return FALSE;
+          }
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// After a failed attempt the download stays for a retry that the user asks for: the host's button
+// hands the same download over once more, and after that attempt fails too, the host again
+// carries on instead of starting another updater.
+TEST(SampleHost, HandsTheSameDownloadOverAgainOnlyWhenTheUserAsks) {
+  SampleHostInstallation host;
+  WriteBytes(host.newPath, "");
+  ChildProcess first = StartProcess(host.mainPath, L"");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitUntil([&] { return CountLinesWith(host.Log(), ": running") == 1; }, 60s))
+      << host.Log();
+  // The user closes the failed updater's window, then presses the host's button.
+  EndProcessesRunning(host.updaterPath);
+  const HWND hostWindow = WindowOfProgram(host.mainPath, L"SampleHost");
+  ASSERT_NE(hostWindow, nullptr);
+  const HWND retry = ::FindWindowExW(hostWindow, nullptr, L"Button", L"Try the update again");
+  ASSERT_NE(retry, nullptr);
+  ::PostMessageW(retry, BM_CLICK, 0, 0);
+  const bool settled = WaitUntil(
+      [&] {
+        const std::string log = host.Log();
+        return CountLinesWith(log, ": running") > 1 || CountLinesWith(log, ": started") > 3;
+      },
+      60s);
+  const std::string log = host.Log();
+  EXPECT_TRUE(settled) << log;
+  EXPECT_EQ(CountLinesWith(log, "the user asked to try the update again"), 1) << log;
+  EXPECT_EQ(CountLinesWith(log, "updater started, exiting"), 2) << log;
+  EXPECT_EQ(CountLinesWith(log, ": started"), 3) << log;
+  EXPECT_TRUE(PathExists(host.newPath));
 }
 
 }  // namespace
