@@ -1,7 +1,9 @@
 /* Starting KTUpdate from a host program, for C and C++ alike: include this header, call
- * KTUpdateStart with the updater's path, the host's executable and the checked new copy beside
- * it (named as the executable followed by ".temp"), and exit at once if it returns
- * ERROR_SUCCESS. Needs only kernel32 and shell32.
+ * KTUpdateStart with the updater's path, the host's executable and the checked new copy (in a
+ * download folder of the host's own, on any local volume, its name ending in ".temp"), and exit at
+ * once if it returns ERROR_SUCCESS. Start it at most once for one download: after a failed
+ * attempt the updater keeps the new copy and starts the old version again, which must then carry
+ * on instead of starting the updater for the same file again. Needs only kernel32 and shell32.
  *
  *   #include "ktupdate/start_updater.h"
  *   DWORD error = KTUpdateStart(updaterPath, mainPath, newPath);
@@ -107,7 +109,8 @@ KTUPDATE_INLINE DWORD KTUpdateCheckPath(const wchar_t* path) {
  *   ERROR_FILENAME_EXCED_RANGE (206) the command line ("updater" "main" "new") would be longer
  *                                    than KTUPDATE_COMMAND_LINE_LIMIT, and the system would cut it;
  *   otherwise                   ShellExecuteExW's error: ERROR_FILE_NOT_FOUND (2), no updater at
- *                               that path; ERROR_PATH_NOT_FOUND (3), no such folder.
+ *                               that path; ERROR_PATH_NOT_FOUND (3), no such folder;
+ *                               ERROR_GEN_FAILURE (31) when it failed and set no error.
  * Nothing is started when a path is refused. */
 KTUPDATE_INLINE DWORD KTUpdateStart(const wchar_t* updaterPath, const wchar_t* mainPath,
                                     const wchar_t* newPath) {
