@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "window/control_ids.h"
+
 namespace ktupdate::testing {
 namespace {
 
@@ -22,14 +24,6 @@ std::wstring ClassOf(HWND window) {
   return std::wstring(name, ::GetClassNameW(window, name, 64));
 }
 
-POINT ClientPositionOf(HWND child) {
-  RECT rect;
-  ::GetWindowRect(child, &rect);
-  POINT corner{rect.left, rect.top};
-  ::ScreenToClient(::GetParent(child), &corner);
-  return corner;
-}
-
 }  // namespace
 
 std::string WindowLook::Describe() const {
@@ -40,7 +34,7 @@ std::string WindowLook::Describe() const {
                      " | paths=" + Utf8(mainPath) + " ; " + Utf8(newPath);
   if (buttonVisible) {
     text += " | button " + Utf8(buttonText) + (buttonEnabled ? " enabled" : " disabled") +
-            (buttonFocused ? " focused" : "");
+            (buttonFocused ? " focused" : "") + (buttonDefault ? " default" : "");
   }
   if (inFront) text += " | in front";
   if (questionOpen) {
@@ -91,20 +85,18 @@ WindowLook UpdaterUnderTest::Look() {
     look.minimised = ::IsIconic(form) != 0;
     look.maximised = ::IsZoomed(form) != 0;
     look.title = TextOf(form);
-    for (HWND child = ::GetWindow(form, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
-      const POINT at = ClientPositionOf(child);
-      if (ClassOf(child) == L"Button") {
-        look.buttonVisible = (::GetWindowLongW(child, GWL_STYLE) & WS_VISIBLE) != 0;
-        look.buttonEnabled = ::IsWindowEnabled(child) != 0;
-        look.buttonFocused = thread.hwndFocus == child;
-        look.buttonText = TextOf(child);
-      } else if (at.y == 32) {
-        (at.x == 83 ? look.headline : look.status) = TextOf(child);
-      } else if (at.y == 88) {
-        look.mainPath = TextOf(child);
-      } else if (at.y == 104) {
-        look.newPath = TextOf(child);
-      }
+    namespace ids = control_ids;
+    look.headline = TextOf(::GetDlgItem(form, ids::kLabel1));
+    look.status = TextOf(::GetDlgItem(form, ids::klblmsg));
+    look.mainPath = TextOf(::GetDlgItem(form, ids::klblfile1));
+    look.newPath = TextOf(::GetDlgItem(form, ids::klblfile2));
+    if (const HWND button = ::GetDlgItem(form, ids::kbtnUpdate)) {
+      const LONG style = ::GetWindowLongW(button, GWL_STYLE);
+      look.buttonVisible = (style & WS_VISIBLE) != 0;
+      look.buttonEnabled = ::IsWindowEnabled(button) != 0;
+      look.buttonFocused = thread.hwndFocus == button;
+      look.buttonDefault = (style & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+      look.buttonText = TextOf(button);
     }
   }
   if (const HWND box = FindTopLevel(L"#32770")) {
@@ -342,15 +334,12 @@ bool Shows(const std::vector<RGBQUAD>& shown, int shownWidth, const std::vector<
 
 }  // namespace
 
-UpdaterUnderTest::PathLineLook UpdaterUnderTest::PathLine(int top, HFONT font, COLORREF color,
+UpdaterUnderTest::PathLineLook UpdaterUnderTest::PathLine(int controlId, HFONT font, COLORREF color,
                                                           const std::wstring& start,
                                                           const std::wstring& end) {
   PathLineLook look;
   const HWND form = FindTopLevel(L"KTUpdateForm");
-  HWND line = nullptr;
-  for (HWND child = ::GetWindow(form, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
-    if (ClassOf(child) == L"Static" && ClientPositionOf(child).y == top) line = child;
-  }
+  const HWND line = form ? ::GetDlgItem(form, controlId) : nullptr;
   if (!line) return look;
   RECT client, rect;
   ::GetClientRect(form, &client);
@@ -384,9 +373,7 @@ UpdaterUnderTest::PathLineLook UpdaterUnderTest::PathLine(int top, HFONT font, C
 
 void UpdaterUnderTest::ClickRetry() {
   const HWND form = FindTopLevel(L"KTUpdateForm");
-  for (HWND child = ::GetWindow(form, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
-    if (ClassOf(child) == L"Button") ::PostMessageW(child, BM_CLICK, 0, 0);
-  }
+  if (form) ::PostMessageW(::GetDlgItem(form, control_ids::kbtnUpdate), BM_CLICK, 0, 0);
 }
 
 void UpdaterUnderTest::AnswerQuestion(int buttonId) {
