@@ -267,7 +267,7 @@ TEST(BadInput, EachEndsInItsDefinedOutcome) {
         break;
       case Outcome::kWaiting:
         EXPECT_FALSE(end.endedByItself) << end.timeline;
-        EXPECT_EQ(end.last.headline, L"KT升级中") << end.timeline;
+        EXPECT_EQ(end.last.headline, kStarting) << end.timeline;
         EXPECT_EQ(end.last.status, L"等待主程序退出") << end.timeline;
         break;
     }

@@ -100,7 +100,7 @@ class UpdaterUnderTest {
 
   // The whole timeline, one line per change, with the time since the start.
   std::string Timeline() const;
-  // Saves the screen as NAME.bmp in the folder named by KTUPDATE_SCREENSHOTS, if set, after
+  // Saves the screen as NAME.png in the folder named by KTUPDATE_SCREENSHOTS, if set, after
   // `settle` (time for the last texts to reach the screen; none for a passing moment).
   void Screenshot(const char* name,
                   std::chrono::milliseconds settle = std::chrono::milliseconds(300));
