@@ -72,8 +72,9 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring last;
   bool printed = false;
   namespace ids = ktupdate::control_ids;
-  // A window being destroyed has lost its controls before it goes itself.
-  while (::IsWindow(search.found) && ::GetDlgItem(search.found, ids::kLabel1)) {
+  // A window being destroyed loses its controls one by one before it goes itself.
+  while (::IsWindow(search.found) && ::GetDlgItem(search.found, ids::kLabel1) &&
+         ::GetDlgItem(search.found, ids::klblmsg)) {
     const std::wstring now = TextOf(::GetDlgItem(search.found, ids::kLabel1)) + L"\t" +
                              TextOf(::GetDlgItem(search.found, ids::klblmsg));
     if (!printed || now != last) Print(now);
