@@ -4,11 +4,6 @@
 #include "forms/controls.h"
 
 namespace forms {
-namespace {
-
-constexpr wchar_t kFormClass[] = L"KTUpdateForm";
-
-}  // namespace
 
 ktupdate::UniqueFont CreateFormFont(const FontSettings& font) {
   return ktupdate::UniqueFont(::CreateFontW(
@@ -22,21 +17,20 @@ Form::Form(Application& application, const FormSettings& settings)
       font_(CreateFormFont(settings.font)),
       background_(::CreateSolidBrush(settings.color)) {
   const HINSTANCE instance = ::GetModuleHandleW(nullptr);
-  static const ATOM registered = [instance] {
-    WNDCLASSEXW windowClass = {};
-    windowClass.cbSize = sizeof(windowClass);
-    windowClass.lpfnWndProc = &Form::WindowProc;
-    windowClass.hInstance = instance;
-    windowClass.hIcon = ::LoadIconW(instance, L"MAINICON");
-    windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
-    windowClass.lpszClassName = kFormClass;
-    return ::RegisterClassExW(&windowClass);
-  }();
-  (void)registered;
+  // Every form of a class is registered anew; all but the first registration fail, harmlessly,
+  // as the class exists.
+  WNDCLASSEXW windowClass = {};
+  windowClass.cbSize = sizeof(windowClass);
+  windowClass.lpfnWndProc = &Form::WindowProc;
+  windowClass.hInstance = instance;
+  windowClass.hIcon = ::LoadIconW(instance, L"MAINICON");
+  windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  windowClass.lpszClassName = settings.windowClass;
+  ::RegisterClassExW(&windowClass);
   // Created hidden; the application shows it once the show event has run.
-  ::CreateWindowExW(WS_EX_APPWINDOW, kFormClass, settings.caption.c_str(), WS_OVERLAPPEDWINDOW,
-                    settings.left, settings.top, settings.width, settings.height, nullptr, nullptr,
-                    instance, this);
+  ::CreateWindowExW(WS_EX_APPWINDOW, settings.windowClass, settings.caption.c_str(),
+                    WS_OVERLAPPEDWINDOW, settings.left, settings.top, settings.width,
+                    settings.height, nullptr, nullptr, instance, this);
 }
 
 Form::~Form() = default;

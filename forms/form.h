@@ -27,6 +27,7 @@ struct FontSettings {
 ktupdate::UniqueFont CreateFormFont(const FontSettings& font);
 
 struct FormSettings {
+  const wchar_t* windowClass;  // the name of its window class, by which others can find it
   std::wstring caption;
   int left, top, width, height;  // outer size, in pixels
   bool centreOnDesktop;          // centred once, when first shown

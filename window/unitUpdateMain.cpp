@@ -23,10 +23,16 @@ constexpr COLORREF kWhite = RGB(255, 255, 255);
 const forms::FontSettings kHeadlineFont{L"宋体", -27, kWindowText};
 const forms::FontSettings kPathFont{L"宋体", -12, kGray};
 
-const forms::FormSettings kFormSettings{texts::kTitle, 689,
-                                        371,           548,
-                                        163,           /*centreOnDesktop=*/true,
-                                        kWhite,        {L"宋体", -16, kWindowText}};
+// Its window class is how the tests and tools/demo find the window.
+const forms::FormSettings kFormSettings{.windowClass = L"KTUpdateForm",
+                                        .caption = texts::kTitle,
+                                        .left = 689,
+                                        .top = 371,
+                                        .width = 548,
+                                        .height = 163,
+                                        .centreOnDesktop = true,
+                                        .color = kWhite,
+                                        .font = {L"宋体", -16, kWindowText}};
 
 }  // namespace
 
