@@ -15,11 +15,10 @@ bool Application::Run(Form& mainForm, int showCommand) {
   mainForm.ShowFirstTime(showCommand);
   MSG message;
   while (!terminated_ && ::GetMessageW(&message, nullptr, 0, 0) > 0) {
-    // The dialog keys, as in a dialog: Tab and Shift+Tab move the focus among the controls that
-    // take it, Space presses the focused button, and Enter the form's default button wherever the
-    // focus is (the form tells which one it is: DM_GETDEFID). Escape becomes a request for IDCANCEL
-    // with no control, which clicks nothing. It translates and dispatches every message it is
-    // given.
+    // The dialog keys: Tab and Shift+Tab move the focus among the controls that take it, Space
+    // presses the focused button, and Enter the form's default button wherever the focus is (the
+    // form tells which one it is: DM_GETDEFID). Escape becomes a request for IDCANCEL with no
+    // control, which clicks nothing. It translates and dispatches every message it is given.
     if (::IsDialogMessageW(mainForm.Handle(), &message)) continue;
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);
