@@ -4,6 +4,7 @@
 #include "engine/win32/file_system.h"
 #include "engine/win32/program_start.h"
 #include "forms/application.h"
+#include "window/texts.h"
 #include "window/unitUpdateMain.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand) {
@@ -15,7 +16,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand) {
   ktupdate::EnableProcessMitigations();
 
   forms::Application application;
-  application.SetTitle(L"KT升级程序");
+  application.SetTitle(ktupdate::texts::kTitle);
+  application.SetErrorTexts({ktupdate::texts::kNoWindow, ktupdate::texts::kNoTimer});
   // The one place where the engine meets the real system.
   ktupdate::Win32FileSystem files;
   ktupdate::Win32MainProgram program;

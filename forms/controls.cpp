@@ -13,7 +13,9 @@ Control::Control(Form& form, const wchar_t* windowClass, DWORD style,
       textColor_(settings.font ? settings.font->color : form.FontSetting().color),
       window_(::CreateWindowExW(0, windowClass, settings.caption.c_str(), WS_CHILD | style,
                                 settings.left, settings.top, settings.width, settings.height,
-                                form.Handle(), nullptr, ::GetModuleHandleW(nullptr), nullptr)) {
+                                form.Handle(),
+                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(settings.id)),
+                                ::GetModuleHandleW(nullptr), nullptr)) {
   ::SendMessageW(Handle(), WM_SETFONT,
                  reinterpret_cast<WPARAM>(ownFont_ ? ownFont_.get() : form.Font()), FALSE);
   form_.controls_.push_back(this);
@@ -93,12 +95,20 @@ void Label::FormResized() {
   ::InvalidateRect(Handle(), nullptr, TRUE);
 }
 
-// The dialog-key handling of the message loop clicks the focused button on Enter only when it is
-// a default push button; the form's one button is that, so Enter and Space click it alike when it
-// has the focus, and Enter does nothing when it has not.
-Button::Button(Form& form, const ControlSettings& settings, bool visible)
-    : Control(form, L"BUTTON", (visible ? WS_VISIBLE : 0) | WS_TABSTOP | BS_DEFPUSHBUTTON,
-              settings) {}
+// The dialog keys of the message loop press the focused button on Enter when it has the default
+// style, and the form's default button otherwise (DM_GETDEFID). They take the default style from
+// every button when Tab moves the focus, and give it back to the one the form names as default.
+Button::Button(Form& form, const ControlSettings& settings, bool visible, Kind kind)
+    : Control(form, L"BUTTON",
+              (visible ? WS_VISIBLE : 0) | WS_TABSTOP |
+                  (kind == Kind::kDefault ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON),
+              settings) {
+  if (kind == Kind::kDefault) form_.defaultButton_ = this;
+}
+
+Button::~Button() {
+  if (form_.defaultButton_ == this) form_.defaultButton_ = nullptr;
+}
 
 void Button::Enable() {
   ::EnableWindow(Handle(), TRUE);
@@ -134,7 +144,7 @@ void Timer::Start() {
   // SetTimer on an existing id restarts its period.
   if (!::SetTimer(form_.Handle(), id_, interval_, nullptr)) {
     enabled_ = false;
-    form_.application_.ShowError(L"没有可用的系统定时器");
+    form_.application_.ShowError(form_.application_.Errors().noTimer);
   }
 }
 

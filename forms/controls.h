@@ -17,6 +17,7 @@ struct ControlSettings {
   int left, top, width, height;
   std::wstring caption;
   const FontSettings* font;  // nullptr: the form's font
+  int id;                    // the control's identifier within its form (GetDlgCtrlID)
 };
 
 class Control {
@@ -68,7 +69,13 @@ class Label : public Control {
 
 class Button : public Control {
  public:
-  Button(Form& form, const ControlSettings& settings, bool visible);
+  enum class Kind {
+    kPush,
+    kDefault,  // the form's default push button: Enter presses it wherever the focus is on the
+               // form, while it is shown and enabled, as in a dialog
+  };
+  Button(Form& form, const ControlSettings& settings, bool visible, Kind kind);
+  ~Button() override;
   std::function<void()> onClick;
 
   void Show() { ::ShowWindow(Handle(), SW_SHOW); }

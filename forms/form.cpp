@@ -4,11 +4,6 @@
 #include "forms/controls.h"
 
 namespace forms {
-namespace {
-
-constexpr wchar_t kFormClass[] = L"KTUpdateForm";
-
-}  // namespace
 
 ktupdate::UniqueFont CreateFormFont(const FontSettings& font) {
   return ktupdate::UniqueFont(::CreateFontW(
@@ -22,21 +17,20 @@ Form::Form(Application& application, const FormSettings& settings)
       font_(CreateFormFont(settings.font)),
       background_(::CreateSolidBrush(settings.color)) {
   const HINSTANCE instance = ::GetModuleHandleW(nullptr);
-  static const ATOM registered = [instance] {
-    WNDCLASSEXW windowClass = {};
-    windowClass.cbSize = sizeof(windowClass);
-    windowClass.lpfnWndProc = &Form::WindowProc;
-    windowClass.hInstance = instance;
-    windowClass.hIcon = ::LoadIconW(instance, L"MAINICON");
-    windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
-    windowClass.lpszClassName = kFormClass;
-    return ::RegisterClassExW(&windowClass);
-  }();
-  (void)registered;
+  // Every form of a class is registered anew; all but the first registration fail, harmlessly,
+  // as the class exists.
+  WNDCLASSEXW windowClass = {};
+  windowClass.cbSize = sizeof(windowClass);
+  windowClass.lpfnWndProc = &Form::WindowProc;
+  windowClass.hInstance = instance;
+  windowClass.hIcon = ::LoadIconW(instance, L"MAINICON");
+  windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  windowClass.lpszClassName = settings.windowClass;
+  ::RegisterClassExW(&windowClass);
   // Created hidden; the application shows it once the show event has run.
-  ::CreateWindowExW(WS_EX_APPWINDOW, kFormClass, settings.caption.c_str(), WS_OVERLAPPEDWINDOW,
-                    settings.left, settings.top, settings.width, settings.height, nullptr, nullptr,
-                    instance, this);
+  ::CreateWindowExW(WS_EX_APPWINDOW, settings.windowClass, settings.caption.c_str(),
+                    WS_OVERLAPPEDWINDOW, settings.left, settings.top, settings.width,
+                    settings.height, nullptr, nullptr, instance, this);
 }
 
 Form::~Form() = default;
@@ -85,21 +79,26 @@ LRESULT Form::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       return reinterpret_cast<LRESULT>(background_.get());
     }
     case WM_COMMAND:
-      // IDOK and IDCANCEL from the dialog keys come with no control: they click nothing.
+      // IDOK and IDCANCEL from the dialog keys come with no control: they click nothing. Nor
+      // does a click on a control that is hidden or disabled.
       if (HIWORD(wParam) == BN_CLICKED && lParam != 0) {
+        const auto clicked = reinterpret_cast<HWND>(lParam);
         for (Control* control : controls_) {
-          if (control->Handle() == reinterpret_cast<HWND>(lParam)) {
+          if (control->Handle() == clicked && ::IsWindowVisible(clicked) &&
+              ::IsWindowEnabled(clicked)) {
             control->Clicked();
           }
         }
         return 0;
       }
       break;
+    case DM_GETDEFID:
+      return DefaultButtonId();
+    case DM_SETDEFID:
+      // The dialog keys may ask a plain window to move its default to the button the focus moved
+      // to; the form's default button is the one the program chose, and stays.
+      return TRUE;
     case WM_TIMER:
-      if (wParam == Application::kTakeFrontBack) {
-        application_.TakeFrontBack();
-        return 0;
-      }
       for (Timer* timer : timers_) {
         if (timer->id_ == wParam && timer->enabled_ && timer->onTimer_) timer->onTimer_();
       }
@@ -127,7 +126,7 @@ LRESULT Form::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       }
       break;
     case WM_ACTIVATEAPP:
-      if (application_.Handle() == window) application_.ActiveChanged(wParam != FALSE);
+      if (onActivateApp) onActivateApp(wParam != FALSE);
       break;
     case WM_CLOSE:
       // Closing the main form ends the program; the form itself goes when the loop has ended.
@@ -156,6 +155,13 @@ void Form::ControlEnabled(HWND control) {
       (!focus || focus == Handle())) {
     ::SetFocus(control);
   }
+}
+
+LRESULT Form::DefaultButtonId() const {
+  if (!defaultButton_) return 0;
+  const HWND button = defaultButton_->Handle();
+  if (!::IsWindowVisible(button) || !::IsWindowEnabled(button)) return 0;
+  return MAKELRESULT(::GetDlgCtrlID(button), DC_HASDEFID);
 }
 
 void Form::FireShowOnce() {

@@ -13,6 +13,7 @@
 namespace forms {
 
 class Application;
+class Button;
 class Control;
 class Timer;
 
@@ -26,6 +27,7 @@ struct FontSettings {
 ktupdate::UniqueFont CreateFormFont(const FontSettings& font);
 
 struct FormSettings {
+  const wchar_t* windowClass;  // the name of its window class, by which others can find it
   std::wstring caption;
   int left, top, width, height;  // outer size, in pixels
   bool centreOnDesktop;          // centred once, when first shown
@@ -48,6 +50,8 @@ class Form {
 
   // Fires once, when the form is first made visible and before it is placed on the screen.
   std::function<void()> onShow;
+  // Fires when the program becomes the active one (true) or another program does (false).
+  std::function<void(bool active)> onActivateApp;
 
   // Shows the form as the program was started (the application's Run calls this). A minimised
   // start puts it on the taskbar only; the show event then waits until it is first restored.
@@ -72,6 +76,9 @@ class Form {
   // A control that lost the focus by being disabled takes it back once enabled again, while the
   // form is active and nothing else on it has the focus.
   void ControlEnabled(HWND control);
+  // What Enter presses, as a dialog's DM_GETDEFID tells: the default button's identifier while it
+  // is shown and enabled, none otherwise.
+  LRESULT DefaultButtonId() const;
 
   Application& application_;
   FormSettings settings_;
@@ -82,6 +89,7 @@ class Form {
   bool shown_ = false;
   bool showPending_ = false;
   HWND focusedControl_ = nullptr;
+  const Button* defaultButton_ = nullptr;
   ktupdate::UniqueWindow window_;  // last, so that it is destroyed before the font and brush
 };
 

@@ -5,8 +5,13 @@
 #include "engine/command_line.h"
 #include "engine/replacement.h"
 #include "engine/update_run.h"
+#include "window/control_ids.h"
+#include "window/texts.h"
 
 namespace {
+
+namespace ids = ktupdate::control_ids;
+namespace texts = ktupdate::texts;
 
 // The window text is a fixed black, not the system's window-text colour: the form is always
 // white, and under a dark high-contrast theme the system colour is white, which would make every
@@ -18,10 +23,16 @@ constexpr COLORREF kWhite = RGB(255, 255, 255);
 const forms::FontSettings kHeadlineFont{L"宋体", -27, kWindowText};
 const forms::FontSettings kPathFont{L"宋体", -12, kGray};
 
-const forms::FormSettings kFormSettings{L"KT升级程序", 689,
-                                        371,           548,
-                                        163,           /*centreOnDesktop=*/true,
-                                        kWhite,        {L"宋体", -16, kWindowText}};
+// Its window class is how the tests and tools/demo find the window.
+const forms::FormSettings kFormSettings{.windowClass = L"KTUpdateForm",
+                                        .caption = texts::kTitle,
+                                        .left = 689,
+                                        .top = 371,
+                                        .width = 548,
+                                        .height = 163,
+                                        .centreOnDesktop = true,
+                                        .color = kWhite,
+                                        .font = {L"宋体", -16, kWindowText}};
 
 }  // namespace
 
@@ -31,14 +42,18 @@ TfrmKTUpdateMain::TfrmKTUpdateMain(forms::Application& application, ktupdate::Fi
       application_(application),
       files_(files),
       program_(program),
-      Label1(*this, {83, 32, 135, 27, L"KT升级中", &kHeadlineFont}),
+      Label1(*this, {83, 32, 135, 27, texts::kStarting, &kHeadlineFont, ids::kLabel1}),
       Timer1(*this, 100, [this] { Timer1Timer(); }),
       Timer2(*this, 200, [this] { Timer2Timer(); }),
-      btnUpdate(*this, {445, 44, 60, 29, L"重试", nullptr}, /*visible=*/false),
-      Label2(*this, {10, 8, 8, 16, L"", nullptr}),
-      lblmsg(*this, {243, 32, 14, 27, L"", &kHeadlineFont}),
-      lblfile1(*this, {8, 88, 6, 12, L"", &kPathFont}, forms::Label::Overflow::kPathEllipsis),
-      lblfile2(*this, {8, 104, 6, 12, L"", &kPathFont}, forms::Label::Overflow::kPathEllipsis) {
+      btnUpdate(*this, {445, 44, 60, 29, texts::kRetry, nullptr, ids::kbtnUpdate},
+                /*visible=*/false, forms::Button::Kind::kDefault),
+      Label2(*this, {10, 8, 8, 16, L"", nullptr, ids::kLabel2}),
+      lblmsg(*this, {243, 32, 14, 27, L"", &kHeadlineFont, ids::klblmsg}),
+      lblfile1(*this, {8, 88, 6, 12, L"", &kPathFont, ids::klblfile1},
+               forms::Label::Overflow::kPathEllipsis),
+      lblfile2(*this, {8, 104, 6, 12, L"", &kPathFont, ids::klblfile2},
+               forms::Label::Overflow::kPathEllipsis),
+      frontKeeper_(*this) {
   onShow = [this] { FormShow(); };
   btnUpdate.onClick = [this] { btnUpdateClick(); };
 }
@@ -54,7 +69,7 @@ bool TfrmKTUpdateMain::ReplaceMainFile(const std::wstring& mainPath, const std::
 void TfrmKTUpdateMain::FormShow() {
   ArgCount = ktupdate::CountArguments(::GetCommandLineW());
   if (ArgCount < 2) {
-    Label1.SetCaption(L"KT升级程序，请关闭");
+    Label1.SetCaption(texts::kPleaseClose);
     return;
   }
   btnUpdate.Hide();
@@ -65,7 +80,7 @@ void TfrmKTUpdateMain::FormShow() {
 void TfrmKTUpdateMain::Timer1Timer() {
   Timer1.SetEnabled(false);
   application_.Minimize();
-  const FILETIME runStart = forms::Application::Now();
+  const FILETIME runStart = FrontKeeper::Now();
   const bool updated = RunUpdate();
   // Closed during the release wait: the program ends now, with nothing touched.
   if (application_.Terminated()) return;
@@ -78,28 +93,26 @@ void TfrmKTUpdateMain::Timer1Timer() {
   btnUpdate.Show();
   btnUpdate.Enable();
   btnUpdate.Focus();
-  Label1.SetCaption(L"升级失败");
+  Label1.SetCaption(texts::kFailed);
   ::ShowWindowAsync(application_.Handle(), SW_SHOW);
   ShowAndRaise();
   ::SetForegroundWindow(application_.Handle());
   // The run has just started the main program again, whose window comes up after this one.
-  application_.KeepFrontFromProgramsStartedSince(runStart);
+  frontKeeper_.KeepFromProgramsStartedSince(runStart);
 }
 
 void TfrmKTUpdateMain::Timer2Timer() { Close(); }
 
 void TfrmKTUpdateMain::btnUpdateClick() {
   btnUpdate.Disable();
-  const int answer = application_.MessageBox(L"主程序正在运行中，退出主程序再重试？", L"提示",
-                                             MB_YESNO | MB_ICONQUESTION);
-  if (answer == IDYES) {
-    const FILETIME runStart = forms::Application::Now();
+  if (application_.AskYesNo(texts::kQuestion, texts::kQuestionCaption)) {
+    const FILETIME runStart = FrontKeeper::Now();
     if (RunUpdate()) {
       Timer2.SetEnabled(true);
     } else {
       // Not brought forward again; but a window still in front stays there while the main
       // program, started again by the run, comes up.
-      application_.KeepFrontFromProgramsStartedSince(runStart);
+      frontKeeper_.KeepFromProgramsStartedSince(runStart);
     }
   }
   // Enabled again, the button takes back the focus it lost when it was disabled.

@@ -12,6 +12,7 @@
 #include "forms/application.h"
 #include "forms/controls.h"
 #include "forms/form.h"
+#include "window/front_keeper.h"
 
 class TfrmKTUpdateMain : public forms::Form, private ktupdate::StatusLines {
  public:
@@ -45,4 +46,5 @@ class TfrmKTUpdateMain : public forms::Form, private ktupdate::StatusLines {
   forms::Label lblfile1;
   forms::Label lblfile2;
   std::int32_t ArgCount = 0;
+  FrontKeeper frontKeeper_;  // after the components: it takes a timer of the form
 };

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tests/reliability/installation.h"
+#include "tests/support/window_texts.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ WindowLook RunUntilAtRest(UpdaterUnderTest& updater, bool& endedByItself) {
     }
     const WindowLook look = updater.Look();
     if (look.exists) last = look;
-    const bool failed = look.headline == L"升级失败" && look.buttonVisible && look.buttonEnabled;
-    const bool idle = look.headline == L"KT升级程序，请关闭";
+    const bool failed = look.headline == kFailed && look.buttonVisible && look.buttonEnabled;
+    const bool idle = look.headline == kIdle;
     if (failed || idle || std::chrono::steady_clock::now() > deadline) {
       updater.CloseWindow();
       updater.WaitForExit(20s);

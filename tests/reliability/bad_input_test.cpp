@@ -7,6 +7,7 @@
 #include <map>
 
 #include "tests/reliability/installation.h"
+#include "tests/support/window_texts.h"
 
 namespace ktupdate::testing {
 namespace {
@@ -258,15 +259,15 @@ TEST(BadInput, EachEndsInItsDefinedOutcome) {
         expected.erase(L"Main.exe.temp");
         break;
       case Outcome::kFailed:
-        EXPECT_EQ(end.last.headline, L"升级失败") << end.timeline;
+        EXPECT_EQ(end.last.headline, kFailed) << end.timeline;
         EXPECT_EQ(end.last.status, c.status) << end.timeline;
         break;
       case Outcome::kIdle:
-        EXPECT_EQ(end.last.headline, L"KT升级程序，请关闭") << end.timeline;
+        EXPECT_EQ(end.last.headline, kIdle) << end.timeline;
         break;
       case Outcome::kWaiting:
         EXPECT_FALSE(end.endedByItself) << end.timeline;
-        EXPECT_EQ(end.last.headline, L"KT升级中") << end.timeline;
+        EXPECT_EQ(end.last.headline, kStarting) << end.timeline;
         EXPECT_EQ(end.last.status, L"等待主程序退出") << end.timeline;
         break;
     }
@@ -301,7 +302,7 @@ TEST(BadInput, ANamedPipeIsNeverTheMainFile) {
 
     const RunEnd end = RunToTheEnd(Quoted(pipePath) + L" " + Quoted(NewIn(folder.path())));
     EXPECT_EQ(end.exitCode, 0u) << end.timeline;
-    EXPECT_EQ(end.last.headline, L"升级失败") << end.timeline;
+    EXPECT_EQ(end.last.headline, kFailed) << end.timeline;
     EXPECT_EQ(end.last.status, L"重命名文件") << end.timeline;
     EXPECT_FALSE(end.timeline.find("等待主程序退出") != std::string::npos) << end.timeline;
     EXPECT_EQ(ReadBytes(NewIn(folder.path())), kNewProgram);

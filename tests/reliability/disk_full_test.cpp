@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/reliability/installation.h"
+#include "tests/support/window_texts.h"
 
 namespace ktupdate::testing {
 namespace {
@@ -66,7 +67,7 @@ TEST(DiskFull, ACopyThatDoesNotFitLeavesTheOldProgramInPlaceAndNothingPartial) {
     const RunEnd end = RunToTheEnd(app.Arguments());
     EXPECT_EQ(end.exitCode, 0u) << end.timeline;
     EXPECT_FALSE(end.endedByItself) << end.timeline;
-    EXPECT_EQ(end.last.headline, L"升级失败") << end.timeline;
+    EXPECT_EQ(end.last.headline, kFailed) << end.timeline;
     EXPECT_TRUE(HoldsExactly(app.mainPath, oldProgram));
     EXPECT_TRUE(HoldsExactly(app.newPath, newProgram));
     EXPECT_FALSE(PathExists(app.stagingPath)) << "a partial staging copy was left";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/helper_files.h"
+#include "tests/support/window_texts.h"
 
 namespace ktupdate::testing {
 
@@ -131,8 +132,8 @@ RunEnd RunToTheEnd(const std::wstring& arguments, std::chrono::milliseconds pati
     }
     const WindowLook look = updater.Look();
     if (look.exists) end.last = look;
-    const bool failed = look.headline == L"升级失败" && look.buttonVisible && look.buttonEnabled;
-    const bool idle = look.headline == L"KT升级程序，请关闭";
+    const bool failed = look.headline == kFailed && look.buttonVisible && look.buttonEnabled;
+    const bool idle = look.headline == kIdle;
     if (failed || idle || std::chrono::steady_clock::now() > deadline) {
       updater.CloseWindow();
       end.exitCode = updater.WaitForExit(20s);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/reliability/installation.h"
+#include "tests/support/window_texts.h"
 
 namespace ktupdate::testing {
 namespace {
@@ -81,7 +82,7 @@ TEST(PlantedLinks, AReadOnlyFileOutsideTheFolderStaysReadOnly) {
 
     const RunEnd end = RunToTheEnd(app.Arguments());
     EXPECT_EQ(end.exitCode, 0u);
-    EXPECT_EQ(end.last.headline, L"升级失败") << end.timeline;
+    EXPECT_EQ(end.last.headline, kFailed) << end.timeline;
     EXPECT_EQ(ReadBytes(target), precious);
     EXPECT_TRUE(IsReadOnly(target)) << "the file outside the folder was made writable";
     EXPECT_TRUE(HoldsExactly(app.mainPath, oldProgram)) << "the old program is not in place";

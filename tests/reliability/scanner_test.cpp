@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/reliability/installation.h"
+#include "tests/support/window_texts.h"
 
 namespace ktupdate::testing {
 namespace {
@@ -66,7 +67,7 @@ TEST(Scanner, OneThatNeverLetsGoOfTheStagedCopyFailsTheUpdateAndLosesNothing) {
   ChildProcess scanner = ScannerWhileTheHostHandsOver(app, L".ktnewfile");
 
   const RunEnd end = RunToTheEnd(app.Arguments());
-  EXPECT_EQ(end.last.headline, L"升级失败") << end.timeline;
+  EXPECT_EQ(end.last.headline, kFailed) << end.timeline;
   EXPECT_EQ(end.last.status, L"重命名文件") << end.timeline;
   EXPECT_EQ(end.exitCode, 0u);
   // The old program is back in place by the time the failure shows, and started again.

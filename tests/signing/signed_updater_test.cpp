@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/reliability/installation.h"
+#include "tests/support/window_texts.h"
 
 namespace ktupdate::testing {
 namespace {
@@ -51,7 +52,7 @@ TEST(SignedUpdater, InstallsOnlyItsVendorsFilesAndLosesNothingOtherwise) {
       EXPECT_TRUE(HoldsExactly(app.mainPath, c.newFile)) << "the new version is not in place";
       EXPECT_FALSE(PathExists(app.newPath));
     } else {
-      EXPECT_EQ(end.last.headline, L"升级失败") << end.timeline;
+      EXPECT_EQ(end.last.headline, kFailed) << end.timeline;
       EXPECT_EQ(end.last.status, L"重命名文件") << end.timeline;
       EXPECT_TRUE(HoldsExactly(app.mainPath, c.main)) << "the old program is not in place";
       EXPECT_TRUE(HoldsExactly(app.newPath, c.newFile)) << "the new file changed";
@@ -85,7 +86,7 @@ TEST(SignedUpdater, ASwapOfItsOwnFileDoesNotMakeItUnsigned) {
   holder.Kill();
 
   ASSERT_TRUE(run.WaitFor([](const WindowLook& w) {
-    return w.headline == L"升级失败" && w.buttonVisible;
+    return w.headline == kFailed && w.buttonVisible;
   })) << run.Timeline();
   EXPECT_EQ(run.Look().status, L"重命名文件");
   EXPECT_TRUE(HoldsExactly(app.mainPath, Bytes(L"main-v1-A.exe")))

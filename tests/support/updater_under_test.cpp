@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <objbase.h>
+#include <wincodec.h>
+
+#include "window/control_ids.h"
+
 namespace ktupdate::testing {
 namespace {
 
@@ -22,14 +27,6 @@ std::wstring ClassOf(HWND window) {
   return std::wstring(name, ::GetClassNameW(window, name, 64));
 }
 
-POINT ClientPositionOf(HWND child) {
-  RECT rect;
-  ::GetWindowRect(child, &rect);
-  POINT corner{rect.left, rect.top};
-  ::ScreenToClient(::GetParent(child), &corner);
-  return corner;
-}
-
 }  // namespace
 
 std::string WindowLook::Describe() const {
@@ -40,7 +37,7 @@ std::string WindowLook::Describe() const {
                      " | paths=" + Utf8(mainPath) + " ; " + Utf8(newPath);
   if (buttonVisible) {
     text += " | button " + Utf8(buttonText) + (buttonEnabled ? " enabled" : " disabled") +
-            (buttonFocused ? " focused" : "");
+            (buttonFocused ? " focused" : "") + (buttonDefault ? " default" : "");
   }
   if (inFront) text += " | in front";
   if (questionOpen) {
@@ -91,20 +88,18 @@ WindowLook UpdaterUnderTest::Look() {
     look.minimised = ::IsIconic(form) != 0;
     look.maximised = ::IsZoomed(form) != 0;
     look.title = TextOf(form);
-    for (HWND child = ::GetWindow(form, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
-      const POINT at = ClientPositionOf(child);
-      if (ClassOf(child) == L"Button") {
-        look.buttonVisible = (::GetWindowLongW(child, GWL_STYLE) & WS_VISIBLE) != 0;
-        look.buttonEnabled = ::IsWindowEnabled(child) != 0;
-        look.buttonFocused = thread.hwndFocus == child;
-        look.buttonText = TextOf(child);
-      } else if (at.y == 32) {
-        (at.x == 83 ? look.headline : look.status) = TextOf(child);
-      } else if (at.y == 88) {
-        look.mainPath = TextOf(child);
-      } else if (at.y == 104) {
-        look.newPath = TextOf(child);
-      }
+    namespace ids = control_ids;
+    look.headline = TextOf(::GetDlgItem(form, ids::kLabel1));
+    look.status = TextOf(::GetDlgItem(form, ids::klblmsg));
+    look.mainPath = TextOf(::GetDlgItem(form, ids::klblfile1));
+    look.newPath = TextOf(::GetDlgItem(form, ids::klblfile2));
+    if (const HWND button = ::GetDlgItem(form, ids::kbtnUpdate)) {
+      const LONG style = ::GetWindowLongW(button, GWL_STYLE);
+      look.buttonVisible = (style & WS_VISIBLE) != 0;
+      look.buttonEnabled = ::IsWindowEnabled(button) != 0;
+      look.buttonFocused = thread.hwndFocus == button;
+      look.buttonDefault = (style & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+      look.buttonText = TextOf(button);
     }
   }
   if (const HWND box = FindTopLevel(L"#32770")) {
@@ -342,15 +337,12 @@ bool Shows(const std::vector<RGBQUAD>& shown, int shownWidth, const std::vector<
 
 }  // namespace
 
-UpdaterUnderTest::PathLineLook UpdaterUnderTest::PathLine(int top, HFONT font, COLORREF color,
+UpdaterUnderTest::PathLineLook UpdaterUnderTest::PathLine(int controlId, HFONT font, COLORREF color,
                                                           const std::wstring& start,
                                                           const std::wstring& end) {
   PathLineLook look;
   const HWND form = FindTopLevel(L"KTUpdateForm");
-  HWND line = nullptr;
-  for (HWND child = ::GetWindow(form, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
-    if (ClassOf(child) == L"Static" && ClientPositionOf(child).y == top) line = child;
-  }
+  const HWND line = form ? ::GetDlgItem(form, controlId) : nullptr;
   if (!line) return look;
   RECT client, rect;
   ::GetClientRect(form, &client);
@@ -384,9 +376,7 @@ UpdaterUnderTest::PathLineLook UpdaterUnderTest::PathLine(int top, HFONT font, C
 
 void UpdaterUnderTest::ClickRetry() {
   const HWND form = FindTopLevel(L"KTUpdateForm");
-  for (HWND child = ::GetWindow(form, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT)) {
-    if (ClassOf(child) == L"Button") ::PostMessageW(child, BM_CLICK, 0, 0);
-  }
+  if (form) ::PostMessageW(::GetDlgItem(form, control_ids::kbtnUpdate), BM_CLICK, 0, 0);
 }
 
 void UpdaterUnderTest::AnswerQuestion(int buttonId) {
@@ -425,6 +415,55 @@ std::string UpdaterUnderTest::Timeline() const {
   return text;
 }
 
+namespace {
+
+// One reference to a COM object, released when it goes.
+template <typename T>
+class ComRef {
+ public:
+  ComRef() = default;
+  ComRef(const ComRef&) = delete;
+  ComRef& operator=(const ComRef&) = delete;
+  ~ComRef() {
+    if (object_) object_->Release();
+  }
+  T** put() { return &object_; }
+  T* operator->() const { return object_; }
+  T* get() const { return object_; }
+
+ private:
+  T* object_ = nullptr;
+};
+
+// Writes `bitmap` to `path` as a PNG file, with the system's own encoder (WIC). Returns the first
+// failure, or S_OK.
+HRESULT SavePng(HBITMAP bitmap, const std::wstring& path) {
+  ComRef<IWICImagingFactory> factory;
+  ComRef<IWICBitmap> source;
+  ComRef<IWICStream> stream;
+  ComRef<IWICBitmapEncoder> encoder;
+  ComRef<IWICBitmapFrameEncode> frame;
+  HRESULT result = ::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_PPV_ARGS(factory.put()));
+  if (SUCCEEDED(result)) {
+    result = factory->CreateBitmapFromHBITMAP(bitmap, nullptr, WICBitmapIgnoreAlpha, source.put());
+  }
+  if (SUCCEEDED(result)) result = factory->CreateStream(stream.put());
+  if (SUCCEEDED(result)) result = stream->InitializeFromFilename(path.c_str(), GENERIC_WRITE);
+  if (SUCCEEDED(result)) {
+    result = factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder.put());
+  }
+  if (SUCCEEDED(result)) result = encoder->Initialize(stream.get(), WICBitmapEncoderNoCache);
+  if (SUCCEEDED(result)) result = encoder->CreateNewFrame(frame.put(), nullptr);
+  if (SUCCEEDED(result)) result = frame->Initialize(nullptr);
+  if (SUCCEEDED(result)) result = frame->WriteSource(source.get(), nullptr);
+  if (SUCCEEDED(result)) result = frame->Commit();
+  if (SUCCEEDED(result)) result = encoder->Commit();
+  return result;
+}
+
+}  // namespace
+
 void UpdaterUnderTest::Screenshot(const char* name, std::chrono::milliseconds settle) {
   wchar_t folder[MAX_PATH];
   const DWORD length = ::GetEnvironmentVariableW(L"KTUPDATE_SCREENSHOTS", folder, MAX_PATH);
@@ -439,27 +478,15 @@ void UpdaterUnderTest::Screenshot(const char* name, std::chrono::milliseconds se
   ::BitBlt(memory.get(), 0, 0, width, height, screen.get(), 0, 0, SRCCOPY);
   ::SelectObject(memory.get(), previous);
 
-  BITMAPINFOHEADER info = {};
-  info.biSize = sizeof(info);
-  info.biWidth = width;
-  info.biHeight = height;
-  info.biPlanes = 1;
-  info.biBitCount = 24;
-  const DWORD rowBytes = (width * 3 + 3) & ~3u;
-  std::string pixels(rowBytes * height, '\0');
-  ::GetDIBits(memory.get(), bitmap.get(), 0, height, pixels.data(),
-              reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
-
-  BITMAPFILEHEADER header = {};
-  header.bfType = 0x4D42;  // "BM"
-  header.bfOffBits = sizeof(header) + sizeof(info);
-  header.bfSize = header.bfOffBits + static_cast<DWORD>(pixels.size());
-  std::string file(reinterpret_cast<const char*>(&header), sizeof(header));
-  file.append(reinterpret_cast<const char*>(&info), sizeof(info));
-  file += pixels;
   const std::wstring path =
-      std::wstring(folder, length) + L"\\" + std::wstring(name, name + strlen(name)) + L".bmp";
-  WriteBytes(path, file);
+      std::wstring(folder, length) + L"\\" + std::wstring(name, name + strlen(name)) + L".png";
+  // COM for this thread, for as long as the encoder needs it; a thread that has it already keeps
+  // it (S_FALSE also asks for the matching uninitialise).
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  const HRESULT saved = SavePng(bitmap.get(), path);
+  if (SUCCEEDED(com)) ::CoUninitialize();
+  EXPECT_TRUE(SUCCEEDED(saved)) << "cannot save the screenshot " << name << ".png, HRESULT 0x"
+                                << std::hex << static_cast<unsigned long>(saved);
 }
 
 }  // namespace ktupdate::testing

@@ -25,6 +25,7 @@ struct WindowLook {
   bool buttonVisible = false;
   bool buttonEnabled = false;
   bool buttonFocused = false;  // it has the keyboard focus of the updater's thread
+  bool buttonDefault = false;  // it has the default push button's style (and frame)
   std::wstring buttonText;
   bool inFront = false;  // the foreground window is the updater window
   bool questionOpen = false;
@@ -47,6 +48,7 @@ inline constexpr Key kEnter{"Return", VK_RETURN};
 inline constexpr Key kSpace{"space", VK_SPACE};
 inline constexpr Key kEscape{"Escape", VK_ESCAPE};
 inline constexpr Key kTab{"Tab", VK_TAB};
+inline constexpr Key kShiftTab{"shift+Tab", VK_TAB, VK_SHIFT};
 inline constexpr Key kAltF4{"alt+F4", VK_F4, VK_MENU};
 
 // Presses and releases `key` on the keyboard: the system delivers it to the active window,
@@ -77,16 +79,16 @@ class UpdaterUnderTest {
   // Which of the system's icons (IDI_QUESTION, IDI_WARNING, IDI_ERROR, IDI_INFORMATION) the open
   // question box shows, told by its pixels on the screen; nullptr if none of them.
   const wchar_t* QuestionIcon();
-  // What the path line at `top` (88: the main path, 104: the new path) shows on the screen, told
-  // by its pixels: whether its text begins with `start` and ends with `end`, each drawn in
-  // `font` (the line's own font, made in this process) as the line draws it, and whether the line
-  // ends within the window.
+  // What the path line `controlId` (control_ids::klblfile1: the main path, klblfile2: the new
+  // path) shows on the screen, told by its pixels: whether its text begins with `start` and ends
+  // with `end`, each drawn in `font` (the line's own font, made in this process) as the line draws
+  // it, and whether the line ends within the window.
   struct PathLineLook {
     bool withinWindow = false;
     bool startsWith = false;
     bool endsWith = false;
   };
-  PathLineLook PathLine(int top, HFONT font, COLORREF color, const std::wstring& start,
+  PathLineLook PathLine(int controlId, HFONT font, COLORREF color, const std::wstring& start,
                         const std::wstring& end);
   void AnswerQuestion(int buttonId);  // IDYES or IDNO
   void CloseWindow();                 // as the window's close button does
@@ -98,7 +100,7 @@ class UpdaterUnderTest {
 
   // The whole timeline, one line per change, with the time since the start.
   std::string Timeline() const;
-  // Saves the screen as NAME.bmp in the folder named by KTUPDATE_SCREENSHOTS, if set, after
+  // Saves the screen as NAME.png in the folder named by KTUPDATE_SCREENSHOTS, if set, after
   // `settle` (time for the last texts to reach the screen; none for a passing moment).
   void Screenshot(const char* name,
                   std::chrono::milliseconds settle = std::chrono::milliseconds(300));

@@ -1,20 +1,20 @@
 // The real KTUpdate.exe, followed from outside through its window.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "engine/helper_files.h"
 #include "forms/form.h"
 #include "tests/support/test_files.h"
 #include "tests/support/updater_under_test.h"
+#include "tests/support/window_texts.h"
+#include "window/control_ids.h"
 
 namespace ktupdate::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::wstring kTitle = L"KT升级程序";
-const std::wstring kStarting = L"KT升级中";
-const std::wstring kIdle = L"KT升级程序，请关闭";
-const std::wstring kFailed = L"升级失败";
 const std::wstring kWaiting = L"等待主程序退出";
 const std::wstring kDone = L"完成";
 const std::wstring kMissing = L"文件不存在";
@@ -60,7 +60,7 @@ TEST(Window, MissingNewFileShowsTheFailureAndRestartsTheMainProgram) {
   UpdaterUnderTest updater(app.Arguments());
   EXPECT_WINDOW(updater, [](const WindowLook& w) {
     return w.headline == kFailed && w.status == kMissing && w.buttonVisible && w.buttonEnabled &&
-           w.buttonText == L"重试" && !w.minimised;
+           w.buttonText == kRetry && !w.minimised;
   });
   // Brought forward, with the keyboard on the retry button.
   EXPECT_WINDOW(updater, [](const WindowLook& w) { return w.inFront && w.buttonFocused; });
@@ -98,35 +98,169 @@ TEST(Window, TheFirstAttemptWaitsHalfASecondAndASuccessClosesSoonAfter) {
   EXPECT_LE(*gone - *restored, 5000ms) << updater.Timeline();
 }
 
-// After a failure the retry button has the focus: Enter clicks it as Space does, and the other
-// dialog keys do nothing. The keys are pressed on the keyboard and go to the active window.
-TEST(Window, EnterAndSpaceClickTheFocusedRetryButton) {
-  const struct {
-    Key key;
-    bool clicks;
-  } cases[] = {{kEnter, true}, {kSpace, true}, {kEscape, false}, {kTab, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.key.xdotoolName);
+// The keys as a person presses them, on every state of the window that waits for one: Tab,
+// Shift+Tab, Enter, Space, Escape and Alt+F4, alone and after a Tab. The window behaves as a
+// dialog with the retry button as its default push button: wherever the focus is within the
+// window, Enter presses the button while it is shown and enabled; Space presses it when it has
+// the focus; Tab and Shift+Tab keep the focus on it (the one control that takes the focus); Escape
+// does nothing (there is nothing to cancel); Alt+F4 closes the window. The keys go to the active
+// window, aimed at none.
+enum class KeyState {
+  kNoRequest,         // started without arguments
+  kAfterRestart,      // after the first run failed and restarted the main program
+  kAfterNo,           // after the question was answered No with the keys
+  kAfterEscape,       // after the question was closed with Escape (or No on Windows)
+  kAfterFailedRetry,  // after a retry that failed again and restarted the program
+  kQuestionOpen,      // the question is open
+  kRetryWaiting,      // a retry waits for the main program to exit
+};
+
+enum class KeyEffect {
+  kNothing,    // the window stays as it was, the focus on the button where it is shown
+  kAsks,       // the retry button is pressed: the question opens
+  kAnswersNo,  // the question closes without a run
+  kRetries,    // the question closes with a run, which fails again and restarts the program
+  kCloses,     // the window closes and the program ends
+};
+
+struct KeyRow {
+  KeyState state;
+  std::vector<Key> keys;
+  KeyEffect effect;
+};
+
+std::string Describe(const KeyRow& row) {
+  static const char* const kStates[] = {
+      "idle",   "failed", "failed after No", "failed after Escape", "failed after a failed retry",
+      "asking", "waiting"};
+  std::string text = kStates[static_cast<int>(row.state)];
+  text += ":";
+  for (const Key& key : row.keys) text += std::string(" ") + key.xdotoolName;
+  return text;
+}
+
+bool ReadyAfterFailure(const WindowLook& w) {
+  return w.headline == kFailed && !w.questionOpen && w.buttonVisible && w.buttonEnabled &&
+         w.buttonFocused && w.buttonDefault && w.inFront && !w.minimised;
+}
+
+bool Asking(const WindowLook& w) { return w.questionOpen && !w.buttonEnabled; }
+
+// Closes the question with Escape: Wine closes a Yes/No box on Escape, as No; Windows ignores
+// Escape there, and No is chosen with Tab and Enter instead.
+void CloseQuestionWithEscape(UpdaterUnderTest& updater) {
+  ASSERT_TRUE(PressKey(kEscape));
+  if (!updater.WaitFor([](const WindowLook& w) { return !w.questionOpen; }, 2s)) {
+    EXPECT_FALSE(RunsUnderWine()) << "Escape did not close the question";
+    ASSERT_TRUE(PressKey(kTab));
+    ASSERT_TRUE(PressKey(kEnter));
+  }
+}
+
+TEST(Window, TheKeysWorkAsInADialogInEveryState) {
+  using enum KeyState;
+  using enum KeyEffect;
+  const KeyRow rows[] = {
+      {.state = kNoRequest, .keys = {kTab, kShiftTab, kEnter, kSpace, kEscape}, .effect = kNothing},
+      {.state = kNoRequest, .keys = {kAltF4}, .effect = kCloses},
+      {.state = kAfterRestart, .keys = {kEnter}, .effect = kAsks},
+      {.state = kAfterRestart, .keys = {kSpace}, .effect = kAsks},
+      {.state = kAfterRestart, .keys = {kTab, kEnter}, .effect = kAsks},
+      {.state = kAfterRestart, .keys = {kShiftTab, kEnter}, .effect = kAsks},
+      {.state = kAfterRestart, .keys = {kTab, kSpace}, .effect = kAsks},
+      {.state = kAfterRestart, .keys = {kTab, kShiftTab, kEscape}, .effect = kNothing},
+      {.state = kAfterRestart, .keys = {kAltF4}, .effect = kCloses},
+      {.state = kAfterNo, .keys = {kTab, kEnter}, .effect = kAsks},
+      {.state = kAfterEscape, .keys = {kShiftTab, kEnter}, .effect = kAsks},
+      {.state = kAfterFailedRetry, .keys = {kTab, kEnter}, .effect = kAsks},
+      {.state = kAfterFailedRetry, .keys = {kAltF4}, .effect = kCloses},
+      {.state = kQuestionOpen, .keys = {kTab, kEnter}, .effect = kAnswersNo},  // Yes is the default
+      {.state = kQuestionOpen, .keys = {kSpace}, .effect = kRetries},
+      {.state = kRetryWaiting, .keys = {kEnter, kTab, kSpace, kEscape}, .effect = kNothing},
+      {.state = kRetryWaiting, .keys = {kAltF4}, .effect = kCloses},
+  };
+  for (const KeyRow& row : rows) {
+    SCOPED_TRACE(Describe(row));
     Installation app(/*withNewFile=*/false);
-    UpdaterUnderTest updater(app.Arguments());
-    EXPECT_WINDOW(updater, [](const WindowLook& w) {
-      return w.headline == kFailed && w.buttonEnabled && w.buttonFocused && w.inFront;
-    });
-    TheRestartedProgramHasComeUp(app.mainPath);
-    ASSERT_TRUE(PressKey(c.key));
-    if (c.clicks) {
-      EXPECT_WINDOW(updater,
-                    [](const WindowLook& w) { return w.questionOpen && !w.buttonEnabled; });
-      updater.AnswerQuestion(IDNO);
-      EXPECT_WINDOW(updater,
-                    [](const WindowLook& w) { return !w.questionOpen && w.buttonEnabled; });
+    ChildProcess running;
+    std::optional<UpdaterUnderTest> started;
+    if (row.state == kNoRequest) {
+      started.emplace(L"");
+      UpdaterUnderTest& updater = *started;
+      EXPECT_WINDOW(updater, [](const WindowLook& w) {
+        return w.visible && w.headline == kIdle && w.inFront;
+      });
     } else {
-      ::Sleep(1000);
-      const WindowLook look = updater.Look();
-      EXPECT_TRUE(look.exists && !look.questionOpen && look.buttonEnabled && look.buttonFocused)
-          << updater.Timeline();
+      started.emplace(app.Arguments());
+      UpdaterUnderTest& updater = *started;
+      EXPECT_WINDOW(updater, [](const WindowLook& w) { return w.headline == kFailed; });
+      TheRestartedProgramHasComeUp(app.mainPath, 1);
+      ASSERT_TRUE(ReadyAfterFailure(updater.Look())) << updater.Timeline();
+      if (row.state == kAfterNo || row.state == kAfterEscape) {
+        ASSERT_TRUE(PressKey(kEnter));
+        EXPECT_WINDOW(updater, Asking);
+        if (row.state == kAfterNo) {
+          ASSERT_TRUE(PressKey(kTab));
+          ASSERT_TRUE(PressKey(kEnter));
+        } else {
+          CloseQuestionWithEscape(updater);
+        }
+        EXPECT_WINDOW(updater, ReadyAfterFailure);
+      } else if (row.state == kAfterFailedRetry) {
+        ASSERT_TRUE(PressKey(kEnter));
+        EXPECT_WINDOW(updater, Asking);
+        ASSERT_TRUE(PressKey(kEnter));
+        TheRestartedProgramHasComeUp(app.mainPath, 2);
+        EXPECT_WINDOW(updater, ReadyAfterFailure);
+      } else if (row.state == kQuestionOpen) {
+        ASSERT_TRUE(PressKey(kEnter));
+        EXPECT_WINDOW(updater, Asking);
+      } else if (row.state == kRetryWaiting) {
+        // The new file arrives and the main program runs again, for longer than the row lasts.
+        WriteBytes(app.newPath, RecordingMainProgram(2));
+        running = StartProcess(app.mainPath, L"--stay 60000");
+        ASSERT_TRUE(WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 2; }, 20s));
+        ASSERT_TRUE(PressKey(kEnter));
+        EXPECT_WINDOW(updater, Asking);
+        ASSERT_TRUE(PressKey(kEnter));
+        EXPECT_WINDOW(updater, [](const WindowLook& w) {
+          return !w.questionOpen && w.status == kWaiting && w.inFront;
+        });
+      }
     }
-    updater.CloseWindow();
+    UpdaterUnderTest& updater = *started;
+    const WindowLook before = updater.Look();
+    const size_t startsBefore = RecordedStarts(app.mainPath).size();
+    for (const Key& key : row.keys) ASSERT_TRUE(PressKey(key));
+    switch (row.effect) {
+      case kNothing:
+        ::Sleep(1000);
+        EXPECT_EQ(updater.Look(), before) << updater.Timeline();
+        break;
+      case kAsks:
+        EXPECT_WINDOW(updater, Asking);
+        updater.AnswerQuestion(IDNO);
+        EXPECT_WINDOW(updater, ReadyAfterFailure);
+        break;
+      case kAnswersNo:
+        EXPECT_WINDOW(updater, ReadyAfterFailure);
+        ::Sleep(1000);
+        EXPECT_EQ(RecordedStarts(app.mainPath).size(), startsBefore);
+        break;
+      case kRetries:
+        TheRestartedProgramHasComeUp(app.mainPath, startsBefore + 1);
+        EXPECT_WINDOW(updater, ReadyAfterFailure);
+        break;
+      case kCloses:
+        EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
+        break;
+    }
+    if (row.state == kRetryWaiting) {
+      // Nothing was touched while the program ran.
+      EXPECT_EQ(ReadBytes(app.mainPath), RecordingMainProgram(1));
+      EXPECT_EQ(ReadBytes(app.newPath), RecordingMainProgram(2));
+    }
+    if (updater.Look().exists) updater.CloseWindow();
     EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
   }
 }
@@ -200,11 +334,12 @@ TEST(Window, ALongPathIsShortenedInTheMiddleAndKeepsItsFileName) {
   TheRestartedProgramHasComeUp(mainPath);
   const COLORREF gray = RGB(128, 128, 128);
   const UniqueFont font = forms::CreateFormFont({L"宋体", -12, gray});
-  for (const auto& [top, path] : {std::pair{88, mainPath}, std::pair{104, newPath}}) {
-    SCOPED_TRACE(top);
+  for (const auto& [lineId, path] :
+       {std::pair{control_ids::klblfile1, mainPath}, std::pair{control_ids::klblfile2, newPath}}) {
+    SCOPED_TRACE(lineId);
     const std::wstring fileName = path.substr(path.find_last_of(L'\\'));
     const UpdaterUnderTest::PathLineLook line =
-        updater.PathLine(top, font.get(), gray, path.substr(0, 3), fileName);
+        updater.PathLine(lineId, font.get(), gray, path.substr(0, 3), fileName);
     EXPECT_TRUE(line.withinWindow) << "the line runs past the window";
     EXPECT_TRUE(line.startsWith) << "the line does not begin with " << Utf8(path.substr(0, 3));
     EXPECT_TRUE(line.endsWith) << "the line does not end with the file name " << Utf8(fileName);
@@ -240,8 +375,8 @@ TEST(Window, RetryAnsweredNoLeavesTheFailure) {
 
   updater.ClickRetry();
   EXPECT_WINDOW(updater, [](const WindowLook& w) {
-    return w.questionOpen && w.questionCaption == L"提示" &&
-           w.questionText == L"主程序正在运行中，退出主程序再重试？" && !w.buttonEnabled;
+    return w.questionOpen && w.questionCaption == kQuestionCaption && w.questionText == kQuestion &&
+           !w.buttonEnabled;
   });
   // Yes and No, Yes the default, with the question icon.
   EXPECT_EQ(updater.Look().questionButtons, (std::vector<int>{IDYES, IDNO})) << updater.Timeline();
