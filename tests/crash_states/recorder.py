@@ -36,8 +36,9 @@ DATA_KINDS = ("write", "truncate", "allocate")
 
 class Op:
     """One operation on the update's folder. kind: create, link, rename, unlink, mode (a chmod:
-    the read-only mark), write, truncate, allocate, flush. `inode` is the file it acts on
-    (numbered in the order the recording met them), `name`/`target` the names."""
+    the read-only mark), write, truncate, allocate, flush (of a file), folder flush (of the folder
+    itself: what makes its names durable). `inode` is the file it acts on (numbered in the order
+    the recording met them; None for the folder), `name`/`target` the names."""
 
     def __init__(self, kind, inode, process, call, **fields):
         self.kind, self.inode, self.process, self.call = kind, inode, process, call
@@ -65,7 +66,10 @@ class Op:
             "truncate": lambda: "truncate to %d" % self.size,
             "allocate": lambda: "allocate up to %d" % self.size,
             "flush": lambda: self.flush,
+            "folder flush": lambda: self.flush + " of the folder",
         }[self.kind]()
+        if self.inode is None:
+            return "%s (by %s)" % (what, self.process)
         return "%s (file %d, by %s)" % (what, self.inode, self.process)
 
 
@@ -580,6 +584,8 @@ class _Translation:
         entry = self.fd_entry(call.pid, fd, path)
         if entry is not None:
             self.add("flush", entry[0], call, flush=call.name)
+        elif path and os.path.realpath(path) == self.folder:
+            self.add("folder flush", None, call, flush=call.name)
 
     on_fdatasync = on_fsync
 
