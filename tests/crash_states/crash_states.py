@@ -111,8 +111,9 @@ def scenarios(programs):
 
 def renames_not_made_durable(recording):
     """The renames of the folder's names that no flush of the folder made durable before the next
-    name change or the end of the run. A delete's move aside (to "~kt" and a number) needs none:
-    the name it frees is taken by nothing before the file is gone."""
+    name change or the end of the run. The mode the Wine server sets on the renamed file as part of
+    the rename is no other change. A delete's move aside (to "~kt" and a number) needs none: the
+    name it frees is taken by nothing before the file is gone."""
     ops = recording.ops
     found = []
     for index, op in enumerate(ops):
@@ -123,7 +124,8 @@ def renames_not_made_durable(recording):
             if later.kind == "folder flush" and later.flush == "fsync":
                 durable = True
                 break
-            if later.kind in recorder.NAME_KINDS:
+            if later.kind in recorder.NAME_KINDS and not (later.kind == "mode" and
+                                                          later.inode == op.inode):
                 break
         if not durable:
             found.append("the rename of %s to %s (operation %d) is not made durable by a flush "

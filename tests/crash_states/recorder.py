@@ -130,7 +130,12 @@ def updater_command(run_update, result, folder, main, new, scanner=None):
     return command + ([scanner] if scanner else [])
 
 
-def run_updater(run_update, folder, main, new, result, env, timeout=90):
+# A run ends within seconds; these bounds only stop a hang, above what run_update.exe itself waits
+# at most (its window for 240 s, the started program for 60 s), on two loaded cores.
+RUN_TIMEOUT = 360
+
+
+def run_updater(run_update, folder, main, new, result, env, timeout=RUN_TIMEOUT):
     """Runs run_update.exe on the update in `folder` (not traced) and returns its outcome."""
     if os.path.exists(result):
         os.remove(result)
@@ -260,7 +265,7 @@ def trace_session(commands, work, env):
         for number, command in enumerate(commands):
             traces.append(os.path.join(work, "run %d.strace" % number))
             subprocess.run(strace(traces[-1]) + command, env=env, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=180)
+                           stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT + 60)
     finally:
         stop_wine_server(env)
         try:
