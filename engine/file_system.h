@@ -31,6 +31,12 @@ enum class ReadOnlyFile {
 
 // Every step on a path takes it as it is. A step that fails leaves the reason with the
 // implementation (the Win32 one in the thread's last error); the engine needs only the bool.
+//
+// Durability on return: what a step that returns true made (a copy's data, a new name) is on the
+// disk when it returns, so that a power cut right after it keeps it. A flush that fails is no
+// flush: the step that needed it returns false. A step that creates a file never opens an entry
+// that already stands at the name (a file, or a link planted there): it creates a new one or
+// fails.
 class FileSystem {
  public:
   // True only for a plain file on a disk: not a folder, a device, a pipe or a link to a folder.
@@ -45,9 +51,11 @@ class FileSystem {
 
   // Copies `source` to `destination` as a file that did not exist before (so that a link planted
   // at `destination` is never written through), with normal attributes (a read-only source gives
-  // a writable copy) and the source's times, and flushes it to disk. Whatever stood at
-  // `destination` is removed first. On success the copy's identity goes to `copied` if given; on
-  // failure a partial copy is removed and false is returned.
+  // a writable copy) and the source's times, and flushes it to disk after its last write. Whatever
+  // stood at `destination` is removed first; if something takes the name again before the copy
+  // is created there (another process plants a file or a link), that entry is left as it is and
+  // the copy fails. On success the copy's identity goes to `copied` if given; on failure (the
+  // flush included) a partial copy is removed and false is returned.
   virtual bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
                                FileIdentity* copied) = 0;
 
@@ -56,13 +64,15 @@ class FileSystem {
   // attributes, a scanner that shares deletion); the file itself goes when they let go. False,
   // with the file left as it was, when it is a link, a folder or a device, or when it cannot be
   // deleted (held without delete sharing, the image of a running program, read-only with
-  // kRefuse, no rights).
+  // kRefuse, no rights). A read-only file with several names (a hard link) is never made writable:
+  // the mark belongs to the file, not to the name, so with kClear too it is refused, every name
+  // left as it was and the file still read-only.
   virtual bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) = 0;
 
   // Removes whatever file or link stands at `path` (a link itself, never its target), clearing a
   // read-only attribute on it first; its name goes at once, as with DeletePlainFile. True when
   // nothing stands there afterwards; false for a folder, a device, or an entry that could not be
-  // removed.
+  // removed (a read-only file with several names among them, as for DeletePlainFile).
   virtual bool RemoveFileOrLink(const std::wstring& path) = 0;
 
   // Renames the plain file at `from` to `to`, which must not exist: whatever takes that name
@@ -73,8 +83,10 @@ class FileSystem {
   // carries a valid signature by that publisher is renamed, the signature read through the same
   // open of the file that the rename acts on, which nobody may write meanwhile: what was checked
   // is what moves. No data is copied, so no disk space is needed. The new name is durable when
-  // the call returns: the folder is flushed after the rename (where the system cannot flush a
-  // folder, the name still reaches the disk in the order of the changes made before it).
+  // the call returns true: the folder is flushed after the rename. False also when the rename was
+  // made but that flush failed: the file then stands at `to`, its name not known to be on the
+  // disk. Where the file system cannot flush a folder at all (a network share), its refusal is no
+  // failure: the name still reaches the disk in the order of the changes made before it.
   virtual bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
                                 const FileIdentity* expected, const Publisher* signedBy) = 0;
 
@@ -87,8 +99,9 @@ class FileSystem {
   virtual bool Hold(const std::wstring& path, const FileIdentity& expected) = 0;
   virtual void LetGo() = 0;
   // Renames the held file to `to`, which must not exist (as RenameToFreeName), through the hold
-  // itself, so that nobody can take it away between the hold and the rename, and lets go of it.
-  // False, still holding it, when it cannot be renamed.
+  // itself, so that nobody can take it away between the hold and the rename, flushes the folder
+  // as RenameToFreeName does, and lets go of it. False, still holding it, when it cannot be
+  // renamed, or when it was renamed but the flush failed (it is then held at `to`).
   virtual bool MoveHeld(const std::wstring& to) = 0;
 
   // The publisher of the updater's own signature, read at the first call and kept: nullptr for an

@@ -1,6 +1,19 @@
 // What an update run needs of the main program beyond its file: its turn among updaters, the wait
 // until it lets go of its file, and its start. The real one is engine/win32/program_start.h.
 // Portable.
+//
+// What the run relies on, kept by the real one and the simulation's alike (tests/contract):
+//  - WaitUntilReleased ends no holder of the main file: it waits until each has let go of it by
+//    itself (the program exited, a scanner closed it), that is until nobody has it open in a way
+//    that conflicts with an open for writing sharing only writing (reading, running or deleting
+//    it, or not sharing writing), or until no file stands at the path. A holder of its attributes
+//    only may stay. A file that can never be opened so (read-only, no rights) keeps it waiting
+//    until a quit request arrives. When it returns it holds nothing itself: nothing keeps another
+//    process from opening the file again right after, which the replacement's steps allow for.
+//  - Start leaves the started program holding its file as a running image for as long as it runs:
+//    others may read and rename it, nobody may write or delete it, so the run touches the main
+//    file no more after it. The start is not waited for, and the program inherits nothing of the
+//    run (no handle, no hold).
 #pragma once
 
 #include <string>

@@ -143,15 +143,20 @@ bool RenameThroughHandle(HANDLE file, const std::wstring& fullTo) {
 // Makes the name changes in the folder of `fullPath` durable: a flush of the folder commits
 // them (on NTFS, its log; under Wine, an fsync of the Unix folder). A rename has no flag of its
 // own for that: MoveFileExW's MOVEFILE_WRITE_THROUGH only concerns a move made as a copy, and
-// Wine ignores it. Where the folder cannot be flushed, the changes still reach the disk in the
-// order they were made, with the file system's next commit.
-void FlushFolderOf(const std::wstring& fullPath) {
+// Wine ignores it. The flush needs the folder opened for writing: opened only to list it, the
+// flush is refused with access denied. False, with the error, when the folder could not be opened
+// or the flush failed: the names are then not known to be on the disk. A file system that cannot
+// flush a folder at all (FolderFlushUnsupported) is no failure: there the changes reach the disk
+// in the order they were made, with its next commit.
+bool FlushFolderOf(const std::wstring& fullPath) {
   std::wstring folder = FolderOf(fullPath);
   // "C:\" stays as it is; "C:\App\" opens as "C:\App".
   if (folder.size() > 1 && folder[folder.size() - 2] != L':') folder.pop_back();
   const UniqueFile handle =
       OpenByName(folder, GENERIC_WRITE, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (handle) ::FlushFileBuffers(handle.get());
+  if (!handle) return false;
+  if (::FlushFileBuffers(handle.get())) return true;
+  return FolderFlushUnsupported(::GetLastError());
 }
 
 // A name beside `fullPath` that nobody uses: the updater's process and a count, in hexadecimal.
@@ -374,8 +379,7 @@ bool Win32FileSystem::RenameToFreeName(const std::wstring& from, const std::wstr
   if (!RetriedWhileHeld([&] { return RenameCheckedEntryOnce(from, fullTo, expected, signedBy); })) {
     return false;
   }
-  FlushFolderOf(fullTo);
-  return true;
+  return FlushFolderOf(fullTo);
 }
 
 bool Win32FileSystem::Hold(const std::wstring& path, const FileIdentity& expected) {
@@ -407,8 +411,9 @@ bool Win32FileSystem::MoveHeld(const std::wstring& to) {
   if (!held_) return false;
   const std::wstring fullTo = FullPathOf(to);
   if (!RetriedWhileHeld([&] { return RenameThroughHandle(held_.get(), fullTo); })) return false;
+  // A move whose name is not known to be on the disk keeps the hold, as a move that failed.
+  if (!FlushFolderOf(fullTo)) return false;
   held_.reset();
-  FlushFolderOf(fullTo);
   return true;
 }
 

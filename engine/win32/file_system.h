@@ -15,8 +15,8 @@
 // A delete renames the entry aside (to "~kt" and a number, in its folder) through the handle that
 // deletes it, so that its name is free at once even while another handle keeps the file: the file
 // goes under that name when the last one closes. A rename checks the entry and renames it through
-// one handle, and flushes the folder after it. The hold reads the file, so that its share mode
-// counts.
+// one handle, and flushes the folder after it: a flush that fails fails the rename. The hold reads
+// the file, so that its share mode counts.
 #pragma once
 
 #include <windows.h>
@@ -30,6 +30,14 @@
 namespace ktupdate {
 
 inline constexpr DWORD kHeldFilePatience = 3000;
+
+// The errors of a folder flush refused by a file system that cannot flush folders at all (a
+// network share answers "incorrect function"): there a rename's name reaches the disk with the
+// file system's own next commit, in the order of the changes made before it, and the rename
+// succeeds. Any other failure of the flush, the open of the folder for it included, fails it.
+inline bool FolderFlushUnsupported(DWORD error) {
+  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED;
+}
 
 // FileExists also requires the path to have the form of a disk file (IsDiskFilePathForm) and the
 // directory search for the exact path to find an entry that is not a directory.

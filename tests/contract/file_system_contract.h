@@ -527,6 +527,24 @@ TYPED_TEST_P(FileSystemContract, ReadOnlyFiles) {
   EXPECT_TRUE(this->world.IsReadOnly(L"moved.exe"));
 }
 
+// The read-only mark belongs to the file, not to one of its names: a read-only file that has
+// another name too (a hard link planted at a helper name, to a read-only file elsewhere) is never
+// made writable, so none of its names is deleted or removed, and the file stays read-only. Runs
+// again as an ordinary Unix user (contract_as_ordinary_user).
+TYPED_TEST_P(FileSystemContract, AReadOnlyFileWithSeveralNamesIsNeverMadeWritable) {
+  FileSystem& files = this->files();
+  this->world.Put(L"elsewhere.dll", "a read-only file elsewhere", true);
+  this->world.Link(L"elsewhere.dll", L"left over.exe");
+  EXPECT_FALSE(files.DeletePlainFile(this->P(L"left over.exe"), ReadOnlyFile::kRefuse));
+  EXPECT_FALSE(files.DeletePlainFile(this->P(L"left over.exe"), ReadOnlyFile::kClear));
+  EXPECT_FALSE(files.RemoveFileOrLink(this->P(L"left over.exe")));
+  for (const wchar_t* name : {L"elsewhere.dll", L"left over.exe"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(name)));
+    EXPECT_EQ(this->world.Contents(name), "a read-only file elsewhere");
+    EXPECT_TRUE(this->world.IsReadOnly(name));
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(
     FileSystemContract, FileExistsAndSizeForAPlainFileWhoeverHoldsIt,
     NameSameFileForEveryNameOfOneFile, AFreshCopyIsWholeAndHasItsOwnIdentity,
@@ -537,6 +555,7 @@ REGISTER_TYPED_TEST_SUITE_P(
     ARenameWaitsForPassingReadersAndFailsWhileHeld,
     AHeldFileCanBeNeitherDeletedRenamedNorWrittenUntilLetGo,
     AHoldLetsReadersSharingDeletionInAndIsRefusedByOthers, OneFileIsHeldAtATime,
-    AHeldFileMovesThroughItsHoldToAFreeNameOnly, ReadOnlyFiles);
+    AHeldFileMovesThroughItsHoldToAFreeNameOnly, ReadOnlyFiles,
+    AReadOnlyFileWithSeveralNamesIsNeverMadeWritable);
 
 }  // namespace ktupdate::contract

@@ -1,9 +1,12 @@
 // The real layer's own faults, seen on its system calls (tests/contract/system_calls.h): the flush
-// of each copy before the step that relies on it, the pauses and their order, a file put at the
-// target of every move, a source swapped between the check and the rename, and an access denied
-// that passes. Each of these would pass every test that only looks at the disk afterwards.
+// of each copy after its last write and before the step that relies on it, the folder flush after
+// every rename (the restores included) and what a flush that fails does, creates that never open
+// what stands at the name, the pauses and their order, a file put at the target of every move, a
+// source swapped between the check and the rename, and an access denied that passes. Each of these
+// would pass every test that only looks at the disk afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -11,7 +14,9 @@
 
 #include "engine/helper_files.h"
 #include "engine/replacement.h"
+#include "engine/update_run.h"
 #include "engine/win32/file_system.h"
+#include "engine/win32/program_start.h"
 #include "tests/contract/system_calls.h"
 #include "tests/support/recording_status.h"
 #include "tests/support/test_files.h"
@@ -76,6 +81,285 @@ TEST(RealLayer, FlushesAndPausesComeInTheOrderTheReplacementReliesOn) {
       L"delete " + main + L".temp",
   };
   EXPECT_EQ(steps, expected);
+}
+
+// The files written since their last successful flush, named with the first rename or delete that
+// came meanwhile (or with "the end"): each copy's data must be on the disk before any step that
+// relies on it, so none may be named.
+std::vector<std::wstring> WrittenButNotFlushed(const std::vector<SystemCall>& calls) {
+  std::vector<std::wstring> unflushed;
+  std::vector<std::wstring> reported;
+  std::vector<std::wstring> pending;
+  const auto report = [&](const std::wstring& step) {
+    for (const std::wstring& path : pending) {
+      if (std::find(reported.begin(), reported.end(), path) != reported.end()) continue;
+      unflushed.push_back(LeafOf(path) + L" before " + step);
+      reported.push_back(path);
+    }
+  };
+  for (const SystemCall& call : calls) {
+    switch (call.kind) {
+      case SystemCall::Kind::kWrite:
+        if (std::find(pending.begin(), pending.end(), call.path) == pending.end()) {
+          pending.push_back(call.path);
+        }
+        break;
+      case SystemCall::Kind::kFlush:
+        if (call.succeeded) std::erase(pending, call.path);
+        break;
+      case SystemCall::Kind::kRename:
+      case SystemCall::Kind::kDelete:
+        report((call.kind == SystemCall::Kind::kRename ? L"the rename of " : L"the delete of ") +
+               LeafOf(call.path));
+        break;
+      default:
+        break;
+    }
+  }
+  report(L"the end");
+  return unflushed;
+}
+
+// Every copy's flush comes after its last write: a flush made before it leaves the rest of the
+// data in the cache, and a power cut right after the delete of the main file would leave a
+// partial backup as the only copy of the old program.
+TEST(RealLayer, EachCopyIsFlushedAfterItsLastWrite) {
+  Installation app;
+  Win32FileSystem files;
+  testing::RecordingStatus status;
+  std::vector<SystemCall> calls;
+  {
+    SystemCallHook hook;
+    ASSERT_TRUE(ReplaceMainFile(files, app.main, app.newFile, status));
+    calls = hook.calls();
+  }
+  std::vector<std::wstring> written;
+  for (const SystemCall& call : calls) {
+    if (call.kind == SystemCall::Kind::kWrite) written.push_back(LeafOf(call.path));
+  }
+  EXPECT_NE(std::find(written.begin(), written.end(), LeafOf(app.backup)), written.end());
+  EXPECT_NE(std::find(written.begin(), written.end(), LeafOf(app.staging)), written.end());
+  EXPECT_EQ(WrittenButNotFlushed(calls), std::vector<std::wstring>());
+}
+
+// Every create the layer makes is a new entry: CREATE_NEW fails on whatever stands at the name,
+// where CREATE_ALWAYS or OPEN_ALWAYS would open it (a hard link planted there would be written
+// through), and the entry itself is opened, never what a link there names.
+TEST(RealLayer, EveryCreateMakesANewEntryAndFollowsNoLink) {
+  Installation app;
+  Win32FileSystem files;
+  testing::RecordingStatus status;
+  std::vector<SystemCall> calls;
+  {
+    SystemCallHook hook;
+    ASSERT_TRUE(ReplaceMainFile(files, app.main, app.newFile, status));
+    calls = hook.calls();
+  }
+  std::vector<std::wstring> created;
+  for (const SystemCall& call : calls) {
+    if (call.kind != SystemCall::Kind::kCreate || call.disposition == OPEN_EXISTING) continue;
+    SCOPED_TRACE(testing::Utf8(call.path));
+    created.push_back(LeafOf(call.path));
+    EXPECT_EQ(call.disposition, static_cast<DWORD>(CREATE_NEW));
+    EXPECT_NE(call.flags & FILE_FLAG_OPEN_REPARSE_POINT, 0u);
+  }
+  EXPECT_EQ(created, (std::vector<std::wstring>{LeafOf(app.backup), LeafOf(app.staging)}));
+}
+
+// Another process plants a hard link to a file elsewhere at the backup or the staging name after
+// the left-over there was removed and right before the copy is created: the create fails on it,
+// the file elsewhere is never written, and the old program stays in place.
+TEST(RealLayer, ALinkPlantedRightBeforeACreateIsNeverWrittenThrough) {
+  for (const bool atBackup : {true, false}) {
+    Installation app;
+    SCOPED_TRACE(atBackup ? "at the backup name" : "at the staging name");
+    const std::wstring name = atBackup ? app.backup : app.staging;
+    testing::TempFolder outside;
+    const std::wstring precious = outside / L"system.dll";
+    WriteBytes(precious, "precious");
+    Win32FileSystem files;
+    testing::RecordingStatus status;
+    bool planted = false;
+    bool replaced = true;
+    {
+      SystemCallHook hook;
+      hook.beforeCreate = [&](const SystemCall& call) {
+        if (call.disposition != OPEN_EXISTING && LeafOf(call.path) == LeafOf(name) && !planted) {
+          planted = ::CreateHardLinkW(name.c_str(), precious.c_str(), nullptr) != 0;
+        }
+      };
+      replaced = ReplaceMainFile(files, app.main, app.newFile, status);
+    }
+    ASSERT_TRUE(planted);
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(ReadBytes(precious), "precious");
+    EXPECT_EQ(ReadBytes(name), "precious") << "the planted link was not left as it was";
+    EXPECT_EQ(ReadBytes(app.main), kOld);
+    EXPECT_EQ(ReadBytes(app.newFile), kNew);
+  }
+}
+
+// A flush that fails is no flush. A folder flush refused with access denied (the folder opened
+// only to list it) or failing on the disk fails the rename that relied on it: the file stands at
+// its new name, its name not known to be on the disk, and a move through the hold keeps the
+// hold. A file system that cannot flush folders at all (a network share answers "incorrect
+// function") refuses every folder flush: there the rename succeeds. A copy whose own flush fails
+// is removed.
+TEST(RealLayer, AFlushThatFailsIsNoFlush) {
+  const struct {
+    const char* what;
+    DWORD error;
+    bool renamed;
+  } rows[] = {
+      {"a file system that cannot flush folders", ERROR_INVALID_FUNCTION, true},
+      {"a file system that does not support it", ERROR_NOT_SUPPORTED, true},
+      {"a folder opened without write access", ERROR_ACCESS_DENIED, false},
+      {"a disk that fails", ERROR_IO_DEVICE, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(FolderFlushUnsupported(row.error), row.renamed);
+    TempFolder folder;
+    WriteBytes(folder / L"source.exe", "the program");
+    Win32FileSystem files;
+    FileIdentity made;
+    ASSERT_TRUE(files.CopyToFreshFile(folder / L"source.exe", folder / L"backup.exe", &made));
+    SystemCallHook hook;
+    const std::wstring folderName = LeafOf(folder.path());
+    hook.failWith = [&](const SystemCall& call) -> DWORD {
+      return call.kind == SystemCall::Kind::kFlush && LeafOf(call.path) == folderName ? row.error
+                                                                                      : 0;
+    };
+    EXPECT_EQ(
+        files.RenameToFreeName(folder / L"backup.exe", folder / L"renamed.exe", &made, nullptr),
+        row.renamed);
+    EXPECT_EQ(ReadBytes(folder / L"renamed.exe"), "the program");
+
+    ASSERT_TRUE(files.Hold(folder / L"renamed.exe", made));
+    EXPECT_EQ(files.MoveHeld(folder / L"moved.exe"), row.renamed);
+    EXPECT_EQ(ReadBytes(folder / L"moved.exe"), "the program");
+    // Still held: nobody may delete it.
+    const UniqueFile deleting(::CreateFileW((folder / L"moved.exe").c_str(), DELETE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_EQ(static_cast<bool>(deleting), row.renamed);
+    files.LetGo();
+  }
+  TempFolder folder;
+  WriteBytes(folder / L"source.exe", "the program");
+  Win32FileSystem files;
+  SystemCallHook hook;
+  hook.failWith = [&](const SystemCall& call) -> DWORD {
+    return call.kind == SystemCall::Kind::kFlush ? ERROR_IO_DEVICE : 0;
+  };
+  EXPECT_FALSE(files.CopyToFreshFile(folder / L"source.exe", folder / L"copy.exe", nullptr));
+  EXPECT_FALSE(testing::PathExists(folder / L"copy.exe"));
+}
+
+// The restore through the hold is a rename like the others: its folder is flushed after it, so
+// the old program's name is on the disk before anything else happens.
+TEST(RealLayer, TheRestoreThroughTheHoldIsFlushed) {
+  Installation app;
+  const std::wstring main = LeafOf(app.main);
+  const std::wstring folder = LeafOf(app.folder.path());
+  Win32FileSystem files;
+  testing::RecordingStatus status;
+  std::vector<std::wstring> steps;
+  {
+    SystemCallHook hook;
+    // The move into place fails as if another file had taken the main name meanwhile.
+    hook.failWith = [&](const SystemCall& call) -> DWORD {
+      const bool intoPlace = call.kind == SystemCall::Kind::kRename &&
+                             LeafOf(call.path) == LeafOf(app.staging) &&
+                             LeafOf(call.target) == main;
+      return intoPlace ? ERROR_ALREADY_EXISTS : 0;
+    };
+    EXPECT_FALSE(ReplaceMainFile(files, app.main, app.newFile, status));
+    steps = hook.Steps(kSettleTime);
+  }
+  const std::vector<std::wstring> expected = {
+      L"flush " + main + L".kttempfile",
+      L"pause 200",
+      L"flush " + main + L".ktnewfile",
+      L"delete " + main,
+      L"pause 200",
+      L"rename " + main + L".kttempfile -> " + main,
+      L"flush " + folder,
+      L"delete " + main + L".ktnewfile",
+  };
+  EXPECT_EQ(steps, expected);
+  EXPECT_EQ(ReadBytes(app.main), kOld);
+  EXPECT_EQ(ReadBytes(app.newFile), kNew);
+}
+
+// The main program of a run that only restores: it is never running, and its start is not made.
+class NoProgram final : public MainProgram {
+ public:
+  bool IsTheUpdater(const std::wstring&) override { return false; }
+  bool WaitForTurn(const std::wstring&) override { return true; }
+  void EndTurn() override {}
+  bool WaitUntilReleased(const std::wstring&) override { return true; }
+  void Start(const std::wstring&) override {}
+};
+
+// A program left only at the backup name goes back by name: that rename too is flushed before
+// the run goes on to start it.
+TEST(RealLayer, TheRestoreOfAProgramLeftAtTheBackupNameIsFlushed) {
+  Installation app;
+  const std::wstring main = LeafOf(app.main);
+  ASSERT_TRUE(::MoveFileExW(app.main.c_str(), app.backup.c_str(), 0));
+  ASSERT_TRUE(::DeleteFileW(app.newFile.c_str()));
+  Win32FileSystem files;
+  NoProgram program;
+  testing::RecordingStatus status;
+  std::vector<std::wstring> steps;
+  {
+    SystemCallHook hook;
+    EXPECT_FALSE(RunUpdate(
+        files, program,
+        L"KTUpdate.exe " + testing::Quoted(app.main) + L" " + testing::Quoted(app.newFile), 2,
+        status));
+    steps = hook.Steps(kSettleTime);
+  }
+  const std::vector<std::wstring> expected = {
+      L"rename " + main + L".kttempfile -> " + main,
+      L"flush " + LeafOf(app.folder.path()),
+      L"pause 200",
+  };
+  EXPECT_EQ(steps, expected);
+  EXPECT_EQ(ReadBytes(app.main), kOld);
+}
+
+// A read-only main file can never be opened for writing: the release wait goes on, trying again,
+// until a quit request arrives (here after its third try), and then reports it. Windows refuses
+// to open a read-only file for writing; Wine run as root does not, so this runs as an ordinary
+// Unix user (contract_as_ordinary_user).
+TEST(RealLayer, AReadOnlyMainFileKeepsTheReleaseWaitGoing) {
+  if (!testing::ReadOnlyRefusesWriting()) {
+    GTEST_SKIP() << "read-only files are written all the same here (Wine as root)";
+  }
+  Installation app;
+  testing::MakeReadOnly(app.main);
+  Win32MainProgram program;
+  int tries = 0;
+  bool released = true;
+  {
+    SystemCallHook hook;
+    hook.beforeCreate = [&](const SystemCall& call) {
+      if (call.path == app.main && (call.access & GENERIC_WRITE) != 0 && ++tries == 3) {
+        ::PostQuitMessage(0);
+      }
+    };
+    released = program.WaitUntilReleased(app.main);
+  }
+  // The wait posts the quit request again for the message loop: it is not this test's.
+  MSG quit;
+  while (::PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+  }
+  EXPECT_FALSE(released);
+  EXPECT_EQ(tries, 3);
+  EXPECT_EQ(ReadBytes(app.main), kOld);
+  EXPECT_TRUE(testing::IsReadOnly(app.main));
 }
 
 // Another process puts a file of its own at the target of one move, right before it: the move

@@ -46,6 +46,9 @@ class SimulatedWorld {
   };
 
   FileSystem& files() { return files_; }
+  MainProgram& program() { return files_; }
+  bool ProgramRuns(const std::wstring& name) { return files_.ProgramRuns(Path(name)); }
+  void EndPrograms() { files_.EndStartedPrograms(); }
   std::wstring Path(const std::wstring& name) const { return kFolder + name; }
 
   void Put(const std::wstring& name, const std::string& contents, bool readOnly = false) {

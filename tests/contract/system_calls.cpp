@@ -15,11 +15,27 @@ using SleepFn = void(WINAPI*)(DWORD);
 using SetFileInformationByHandleFn = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID,
                                                    DWORD);
 using MoveFileExWFn = BOOL(WINAPI*)(LPCWSTR, LPCWSTR, DWORD);
+using CreateFileWFn = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                                      HANDLE);
+using WriteFileFn = BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
 
 FlushFileBuffersFn realFlushFileBuffers = nullptr;
 SleepFn realSleep = nullptr;
 SetFileInformationByHandleFn realSetFileInformationByHandle = nullptr;
 MoveFileExWFn realMoveFileExW = nullptr;
+CreateFileWFn realCreateFileW = nullptr;
+WriteFileFn realWriteFile = nullptr;
+// True while a test's callback runs: what it does through the system is its own, not recorded.
+bool inCallback = false;
+
+// Runs a test's callback with the hook out of its way.
+template <typename Callback>
+void RunCallback(const Callback& callback, const SystemCall& call) {
+  if (!callback || inCallback) return;
+  inCallback = true;
+  callback(call);
+  inCallback = false;
+}
 
 // The entry of `function` in the test program's import table.
 void** ImportEntry(const char* function) {
@@ -77,10 +93,15 @@ struct Hooks {
   // Makes a call the hook saw: records it, lets the test act or fail it, then calls the system.
   template <typename Call>
   static BOOL Make(SystemCall call, Call system) {
-    if (active == nullptr) return system();
-    if (call.kind == SystemCall::Kind::kRename && active->beforeRename) active->beforeRename(call);
-    if (call.kind != SystemCall::Kind::kFlush && active->failWith) {
-      if (const DWORD error = active->failWith(call); error != 0) {
+    if (active == nullptr || inCallback) return system();
+    if (call.kind == SystemCall::Kind::kRename) RunCallback(active->beforeRename, call);
+    if (active->failWith && !inCallback) {
+      inCallback = true;
+      const DWORD error = active->failWith(call);
+      inCallback = false;
+      if (error != 0) {
+        call.succeeded = false;
+        if (call.kind == SystemCall::Kind::kFlush) active->calls_.push_back(std::move(call));
         ::SetLastError(error);
         return FALSE;
       }
@@ -88,9 +109,40 @@ struct Hooks {
     const BOOL result = system();
     const DWORD error = ::GetLastError();
     // A rename or delete is recorded only when made: the tests read the order of the steps made.
-    // A flush is recorded as asked for: a file system that cannot flush a folder may refuse it.
+    // A flush is recorded as asked for, with its result: one that fails is no flush.
+    call.succeeded = result != 0;
     const bool recorded = result || call.kind == SystemCall::Kind::kFlush;
     if (recorded && active != nullptr) active->calls_.push_back(std::move(call));
+    ::SetLastError(error);
+    return result;
+  }
+
+  static HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share,
+                                   LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                   HANDLE templateFile) {
+    const auto system = [&] {
+      return realCreateFileW(name, access, share, security, disposition, flags, templateFile);
+    };
+    if (active == nullptr || inCallback) return system();
+    SystemCall call{SystemCall::Kind::kCreate, FullPath(name), L"", 0, nullptr};
+    call.access = access;
+    call.disposition = disposition;
+    call.flags = flags;
+    RunCallback(active->beforeCreate, call);
+    const HANDLE handle = system();
+    const DWORD error = ::GetLastError();
+    call.handle = handle;
+    call.succeeded = handle != INVALID_HANDLE_VALUE;
+    if (active != nullptr) active->calls_.push_back(std::move(call));
+    ::SetLastError(error);
+    return handle;
+  }
+  static BOOL WINAPI WriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
+                               LPOVERLAPPED overlapped) {
+    const BOOL result = realWriteFile(file, data, size, written, overlapped);
+    if (active == nullptr || inCallback || !result) return result;
+    const DWORD error = ::GetLastError();
+    active->calls_.push_back({SystemCall::Kind::kWrite, PathOf(file), L"", 0, file});
     ::SetLastError(error);
     return result;
   }
@@ -140,7 +192,12 @@ SystemCallHook::SystemCallHook() {
       "SetFileInformationByHandle", reinterpret_cast<void*>(&Hooks::SetFileInformationByHandle)));
   realMoveFileExW = reinterpret_cast<MoveFileExWFn>(
       Patch("MoveFileExW", reinterpret_cast<void*>(&Hooks::MoveFileExW)));
-  EXPECT_TRUE(realFlushFileBuffers && realSleep && realSetFileInformationByHandle)
+  realCreateFileW = reinterpret_cast<CreateFileWFn>(
+      Patch("CreateFileW", reinterpret_cast<void*>(&Hooks::CreateFileW)));
+  realWriteFile =
+      reinterpret_cast<WriteFileFn>(Patch("WriteFile", reinterpret_cast<void*>(&Hooks::WriteFile)));
+  EXPECT_TRUE(realFlushFileBuffers && realSleep && realSetFileInformationByHandle &&
+              realCreateFileW && realWriteFile)
       << "the test program does not import the calls the hook records";
 }
 
@@ -149,6 +206,8 @@ SystemCallHook::~SystemCallHook() {
   Patch("Sleep", reinterpret_cast<void*>(realSleep));
   Patch("SetFileInformationByHandle", reinterpret_cast<void*>(realSetFileInformationByHandle));
   if (realMoveFileExW != nullptr) Patch("MoveFileExW", reinterpret_cast<void*>(realMoveFileExW));
+  Patch("CreateFileW", reinterpret_cast<void*>(realCreateFileW));
+  Patch("WriteFile", reinterpret_cast<void*>(realWriteFile));
   active = nullptr;
 }
 
@@ -166,7 +225,10 @@ std::vector<std::wstring> SystemCallHook::Steps(unsigned pause) const {
     const SystemCall& call = calls_[i];
     switch (call.kind) {
       case SystemCall::Kind::kFlush:
-        steps.push_back(L"flush " + LeafOf(call.path));
+        steps.push_back(L"flush " + LeafOf(call.path) + (call.succeeded ? L"" : L" failed"));
+        break;
+      case SystemCall::Kind::kCreate:
+      case SystemCall::Kind::kWrite:
         break;
       case SystemCall::Kind::kDelete: {
         const bool takenBack = i + 1 < calls_.size() &&

@@ -1,8 +1,11 @@
 #include "tests/contract/win32_world.h"
 
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
 #include <chrono>
+#include <cwchar>
+#include <functional>
 #include <utility>
 
 namespace ktupdate::contract {
@@ -43,6 +46,31 @@ bool Win32World::IsReadOnly(const std::wstring& name) const {
 
 namespace {
 
+// Calls `found` with each process whose image is the file at `path` or, with `within`, any file
+// under the folder `path`, opened for termination.
+void ForEachProgramFrom(const std::wstring& path, bool within,
+                        const std::function<void(HANDLE)>& found) {
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  const UniqueKernelHandle owned(snapshot);
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    const UniqueKernelHandle process(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                      entry.th32ProcessID));
+    if (!process) continue;
+    wchar_t image[2048];
+    DWORD size = 2048;
+    if (!::QueryFullProcessImageNameW(process.get(), 0, image, &size)) continue;
+    const bool from = within
+                          ? size > path.size() && ::_wcsnicmp(image, path.c_str(), path.size()) == 0
+                          : ::_wcsicmp(image, path.c_str()) == 0;
+    if (from) found(process.get());
+  }
+}
+
 std::wstring ShareLetters(Sharing sharing) {
   std::wstring letters;
   if (sharing.read) letters += L'r';
@@ -79,24 +107,29 @@ bool TryStep(const std::wstring& arguments) {
 // Starts hold_file on `path` and returns once it holds the file.
 testing::ChildProcess StartHolding(const std::wstring& path, const std::wstring& share, int holdMs,
                                    const std::wstring& access) {
-  const std::wstring ready = path + L".held";
-  ::DeleteFileW(ready.c_str());
+  const testing::ReadySignal ready;
   testing::ChildProcess holder =
       testing::StartProcess(testing::FixturePath(L"hold_file.exe"),
                             testing::Quoted(path) + L" " + share + L" " + std::to_wstring(holdMs) +
-                                L" " + testing::Quoted(ready) + L" " + access);
-  const bool held = testing::WaitUntil(
-      [&] {
-        return testing::PathExists(ready) ||
-               ::WaitForSingleObject(holder.handle(), 0) == WAIT_OBJECT_0;
-      },
-      20s);
-  EXPECT_TRUE(held && testing::PathExists(ready)) << "the hold_file fixture did not take the file";
-  ::DeleteFileW(ready.c_str());
+                                L" " + ready.name() + L" " + access);
+  EXPECT_TRUE(ready.WaitFor(holder, 20s)) << "the hold_file fixture did not take the file";
   return holder;
 }
 
 }  // namespace
+
+bool Win32World::ProgramRuns(const std::wstring& name) {
+  bool runs = false;
+  ForEachProgramFrom(Path(name), false, [&](HANDLE) { runs = true; });
+  return runs;
+}
+
+void Win32World::EndPrograms() {
+  ForEachProgramFrom(folder_.path() + L"\\", true, [](HANDLE process) {
+    ::TerminateProcess(process, 1);
+    ::WaitForSingleObject(process, 10000);
+  });
+}
 
 Win32World::Holder Win32World::Open(const std::wstring& name, Access access, Sharing sharing,
                                     Lasting lasting) {
@@ -106,13 +139,10 @@ Win32World::Holder Win32World::Open(const std::wstring& name, Access access, Sha
   }
   // The program at the name runs (a copy of hold_file holding nothing): the system holds its
   // image for as long as it runs.
-  const std::wstring ready = folder_ / L"image ready";
-  ::DeleteFileW(ready.c_str());
-  testing::ChildProcess program = testing::StartProcess(
-      Path(name), L"- - " + std::to_wstring(holdMs) + L" " + testing::Quoted(ready));
-  EXPECT_TRUE(testing::WaitUntil([&] { return testing::PathExists(ready); }, 20s))
-      << "the program did not start";
-  ::DeleteFileW(ready.c_str());
+  const testing::ReadySignal ready;
+  testing::ChildProcess program =
+      testing::StartProcess(Path(name), L"- - " + std::to_wstring(holdMs) + L" " + ready.name());
+  EXPECT_TRUE(ready.WaitFor(program, 20s)) << "the program did not start";
   return Holder(std::move(program));
 }
 

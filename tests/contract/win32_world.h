@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/win32/file_system.h"
+#include "engine/win32/program_start.h"
 #include "tests/contract/world.h"
 #include "tests/support/test_files.h"
 
@@ -30,7 +31,17 @@ class Win32World {
     testing::ChildProcess process_;
   };
 
+  Win32World() = default;
+  Win32World(const Win32World&) = delete;
+  Win32World& operator=(const Win32World&) = delete;
+  ~Win32World() { EndPrograms(); }
+
   FileSystem& files() { return files_; }
+  MainProgram& program() { return program_; }
+  // Whether a program runs from the file at `name`; EndPrograms ends every program that runs from
+  // the world's folder (the real start gives the test no handle of it) and waits until it is gone.
+  bool ProgramRuns(const std::wstring& name);
+  void EndPrograms();
   std::wstring Path(const std::wstring& name) const { return folder_ / name; }
 
   void Put(const std::wstring& name, const std::string& contents, bool readOnly = false);
@@ -52,6 +63,7 @@ class Win32World {
  private:
   testing::TempFolder folder_;
   Win32FileSystem files_;
+  Win32MainProgram program_;
 };
 
 }  // namespace ktupdate::contract

@@ -16,8 +16,12 @@ each what must hold whatever happens:
 
 The second run is made once for every kind of state (what each name holds: which whole program,
 or a partial file and its length, and its read-only mark); the disk checks are made in every
-state. The same exploration of the two test builds without a flush (skipped_flush.c) must find
-broken states. The figures go to one line starting with "crash states: ".
+state. The recovery of a program left only at the backup name and second runs on states a cut
+leaves are recorded and cut in their turn, as scenarios of their own. Every rename of the update's
+names must be made durable by a flush of the folder before the next change. The weak model (no
+flush counts) must hold every state of the ordered one and find broken ones: what the flushes buy.
+The same exploration of the two test builds without a flush (skipped_flush.c) must find broken
+states. The figures go to one line starting with "crash states: ".
 
     crash_states.py BIN     BIN: the folder of the built KTUpdate.exe and run_update.exe
 """
@@ -94,7 +98,39 @@ def scenarios(programs):
                  scanner=".ktnewfile"),
         Scenario("a read-only new file", "read-only", {MAIN: p.old, NEW: p.new}, read_only=[NEW]),
         Scenario("a stale backup", "stale", {MAIN: p.old, BACKUP: p.stale, NEW: p.new}),
+        # Runs on what a cut leaves, recorded and cut in their turn: the recovery of a program left
+        # only at the backup name, and second runs after a cut before the move into place and
+        # before the clean-up.
+        Scenario("a recovery run", "recovery", {BACKUP: p.old}),
+        Scenario("a second run after a cut before the move into place", "second-before-move",
+                 {BACKUP: p.old, STAGING: p.new, NEW: p.new}),
+        Scenario("a second run after a cut before the clean-up", "second-before-clean-up",
+                 {MAIN: p.new, BACKUP: p.old, NEW: p.new}),
     ]
+
+
+def renames_not_made_durable(recording):
+    """The renames of the folder's names that no flush of the folder made durable before the next
+    name change or the end of the run. The mode the Wine server sets on the renamed file as part of
+    the rename is no other change. A delete's move aside (to "~kt" and a number) needs none: the
+    name it frees is taken by nothing before the file is gone."""
+    ops = recording.ops
+    found = []
+    for index, op in enumerate(ops):
+        if op.kind != "rename" or (op.target or "").startswith("~kt"):
+            continue
+        durable = False
+        for later in ops[index + 1:]:
+            if later.kind == "folder flush" and later.flush == "fsync":
+                durable = True
+                break
+            if later.kind in recorder.NAME_KINDS and not (later.kind == "mode" and
+                                                          later.inode == op.inode):
+                break
+        if not durable:
+            found.append("the rename of %s to %s (operation %d) is not made durable by a flush "
+                         "of the folder before the next change" % (op.name, op.target, index + 1))
+    return found
 
 
 def disk_breaks(files, scenario, programs):
@@ -300,9 +336,13 @@ def explore_all(run):
         for found in outcome_breaks(recording.folder, recording.outcome, programs,
                                     scanner_held_staging=scenario.scanner is not None):
             failures.append("%s, the traced run: %s" % (scenario.name, found))
+        for found in renames_not_made_durable(recording):
+            failures.append("%s: %s" % (scenario.name, found))
         line = "%s: %d operations on the folder" % (scenario.name, len(recording.ops))
+        explored = {}
         for model in persistence.MODELS:
             states, broken = run.explore(recording, model)
+            explored[model] = states
             totals[model][0] += len(states)
             totals[model][1] += len(broken)
             line += "; %s model: %d crash states, %d broken" % (model, len(states), len(broken))
@@ -318,11 +358,18 @@ def explore_all(run):
                         kind = kind_of_state(files, programs)
                         samples.setdefault(kind, ("%s, cut after %d operations (%s)" % (
                             scenario.name, state.cut, describe(files, programs)), files))
+        # The weak model counts no flush: it can only leave more states.
+        if not set(explored["ordered"]) <= set(explored["weak"]):
+            failures.append("%s: the weak model misses states of the ordered one" % scenario.name)
         print(line)
         for op_number, op in enumerate(recording.ops, 1):
             print("    %3d %s" % (op_number, op.describe()))
     print("calls on the update's folder, by process: " + report_calls(recordings))
 
+    # Without the flushes the update breaks: if the weak model found nothing, the flushes would buy
+    # nothing and the exploration would show nothing either.
+    if not totals["weak"][1]:
+        failures.append("the weak model (no flush counts) finds no broken crash state")
     phases.append("explored after %.0f s" % (time.monotonic() - started))
     second = run.second_runs(list(samples.values()))
     phases.append("second runs done after %.0f s" % (time.monotonic() - started))

@@ -17,7 +17,9 @@ holds, in both models:
 The ordered model, as on a journalling file system with an ordered metadata log (NTFS):
 - a flush (fsync or fdatasync) of a file makes its data durable once it has returned;
 - an fsync also forces out the log up to the last name change that concerned the file, so p is at
-  least that many (fdatasync promises the data only).
+  least that many (fdatasync promises the data only);
+- an fsync of the folder itself forces out the log up to the last name change made before it:
+  every rename (and create, link, unlink) before it is durable once it has returned.
 
 The weak model: name changes may reach the disk before the data they name has been flushed, as on
 a disk whose cache acknowledges a flush it has not done: no flush counts, every file's data since
@@ -115,6 +117,8 @@ class Exploration:
         if model == "ordered":
             for index in range(cut):
                 op = ops[index]
+                if op.kind == "folder flush" and op.flush == "fsync":
+                    fewest = max(fewest, sum(1 for change in changes if change < index))
                 if op.kind == "flush" and op.flush == "fsync":
                     concerning = [n for n, change in enumerate(changes)
                                   if change < index and ops[change].concerns(op.inode)]

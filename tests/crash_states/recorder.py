@@ -36,8 +36,9 @@ DATA_KINDS = ("write", "truncate", "allocate")
 
 class Op:
     """One operation on the update's folder. kind: create, link, rename, unlink, mode (a chmod:
-    the read-only mark), write, truncate, allocate, flush. `inode` is the file it acts on
-    (numbered in the order the recording met them), `name`/`target` the names."""
+    the read-only mark), write, truncate, allocate, flush (of a file), folder flush (of the folder
+    itself: what makes its names durable). `inode` is the file it acts on (numbered in the order
+    the recording met them; None for the folder), `name`/`target` the names."""
 
     def __init__(self, kind, inode, process, call, **fields):
         self.kind, self.inode, self.process, self.call = kind, inode, process, call
@@ -65,7 +66,10 @@ class Op:
             "truncate": lambda: "truncate to %d" % self.size,
             "allocate": lambda: "allocate up to %d" % self.size,
             "flush": lambda: self.flush,
+            "folder flush": lambda: self.flush + " of the folder",
         }[self.kind]()
+        if self.inode is None:
+            return "%s (by %s)" % (what, self.process)
         return "%s (file %d, by %s)" % (what, self.inode, self.process)
 
 
@@ -126,7 +130,12 @@ def updater_command(run_update, result, folder, main, new, scanner=None):
     return command + ([scanner] if scanner else [])
 
 
-def run_updater(run_update, folder, main, new, result, env, timeout=90):
+# A run ends within seconds; these bounds only stop a hang, above what run_update.exe itself waits
+# at most (its window for 240 s, the started program for 60 s), on two loaded cores.
+RUN_TIMEOUT = 360
+
+
+def run_updater(run_update, folder, main, new, result, env, timeout=RUN_TIMEOUT):
     """Runs run_update.exe on the update in `folder` (not traced) and returns its outcome."""
     if os.path.exists(result):
         os.remove(result)
@@ -256,7 +265,7 @@ def trace_session(commands, work, env):
         for number, command in enumerate(commands):
             traces.append(os.path.join(work, "run %d.strace" % number))
             subprocess.run(strace(traces[-1]) + command, env=env, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=180)
+                           stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT + 60)
     finally:
         stop_wine_server(env)
         try:
@@ -580,6 +589,8 @@ class _Translation:
         entry = self.fd_entry(call.pid, fd, path)
         if entry is not None:
             self.add("flush", entry[0], call, flush=call.name)
+        elif path and os.path.realpath(path) == self.folder:
+            self.add("folder flush", None, call, flush=call.name)
 
     on_fdatasync = on_fsync
 

@@ -6,7 +6,7 @@
 // status line and the headline of the window's last look. With NEVER_LET_GO_SUFFIX, the scanner
 // fixture watches the program's folder first and never lets go of a file whose name ends so.
 // Once the run is over and a program stands at the main path, it waits until that program has
-// recorded its start (at most 20 s) and let go of its file, so that whoever reads the folder next
+// recorded its start (at most 60 s) and let go of its file, so that whoever reads the folder next
 // sees everything the run did.
 #include <windows.h>
 
@@ -32,10 +32,12 @@ ChildProcess StartScanner(const std::wstring& folder, const std::wstring& neverL
 }
 
 // The window is looked at ten times a second, not more: under strace every look is a dozen calls
-// to the Wine server, each stopped and printed.
+// to the Wine server, each stopped and printed. The run ends by itself or comes to rest; the
+// deadline only stops a hang, far above a traced run on two loaded cores (one takes up to 15 s
+// alone).
 WindowLook RunUntilAtRest(UpdaterUnderTest& updater, bool& endedByItself) {
   WindowLook last;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
   for (;;) {
     if (updater.WaitForExit(100ms)) {
       endedByItself = true;
@@ -70,7 +72,7 @@ int wmain(int argc, wchar_t** argv) {
     UpdaterUnderTest updater(Quoted(mainPath) + L" " + Quoted(newPath));
     last = RunUntilAtRest(updater, endedByItself);
   }
-  if (PathExists(mainPath)) WaitUntil([&] { return PathExists(mainPath + L".starts"); }, 20s);
+  if (PathExists(mainPath)) WaitUntil([&] { return PathExists(mainPath + L".starts"); }, 60s);
   WaitUntilLetGo(mainPath);
   scanner.Kill();
   WriteBytes(result, std::string(endedByItself ? "ended=1\n" : "ended=0\n") + Utf8(last.status) +

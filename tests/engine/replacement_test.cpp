@@ -320,23 +320,65 @@ TEST(ReplaceMainFile, KeepsTheMainFileWhenItsBackupIsGoneBeforeTheDelete) {
   }
 }
 
+// The real file system, with an act of another process right after each rename the engine makes:
+// the moment comes from the engine's own step, not from a thread that watches the folder and may
+// come too late on a loaded machine.
+class ActingAfterEachRename final : public FileSystem {
+ public:
+  using Act = std::function<void(const std::wstring& from, const std::wstring& to)>;
+  explicit ActingAfterEachRename(Act act) : act_(std::move(act)) {}
+
+  bool FileExists(const std::wstring& path) override { return disk.FileExists(path); }
+  bool FileSize(const std::wstring& path, std::uint64_t& size) override {
+    return disk.FileSize(path, size);
+  }
+  bool NameSameFile(const std::wstring& first, const std::wstring& second) override {
+    return disk.NameSameFile(first, second);
+  }
+  bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
+                       FileIdentity* copied) override {
+    return disk.CopyToFreshFile(source, destination, copied);
+  }
+  bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override {
+    return disk.DeletePlainFile(path, readOnly);
+  }
+  bool RemoveFileOrLink(const std::wstring& path) override { return disk.RemoveFileOrLink(path); }
+  bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
+                        const FileIdentity* expected, const Publisher* signedBy) override {
+    const bool renamed = disk.RenameToFreeName(from, to, expected, signedBy);
+    if (renamed) act_(from, to);
+    return renamed;
+  }
+  bool Hold(const std::wstring& path, const FileIdentity& expected) override {
+    return disk.Hold(path, expected);
+  }
+  void LetGo() override { disk.LetGo(); }
+  bool MoveHeld(const std::wstring& to) override { return disk.MoveHeld(to); }
+  const Publisher* UpdaterPublisher() override { return disk.UpdaterPublisher(); }
+  bool SignedBy(const std::wstring& path, const Publisher& publisher) override {
+    return disk.SignedBy(path, publisher);
+  }
+  void Pause(unsigned milliseconds) override { disk.Pause(milliseconds); }
+
+ private:
+  Act act_;
+};
+
+// A cleaner deletes the new main file right after it was moved into place: the old one goes back.
 TEST(ReplaceMainFile, RestoresTheOldFileWhenTheNewOneVanishes) {
   TempFolder folder;
   const Paths paths(folder);
   WriteBytes(paths.main, kOld);
   WriteBytes(paths.newFile, kNew);
-  const bool replaced = ReplaceWhile(paths, [&](const std::atomic<bool>& done) {
-    bool staged = false;
-    while (!done) {
-      staged = staged || PathExists(paths.staging);
-      if (staged && !PathExists(paths.staging) && ReadBytes(paths.main) == kNew) {
-        ::DeleteFileW(paths.main.c_str());
-        return;
-      }
-      ::Sleep(1);
+  bool vanished = false;
+  ActingAfterEachRename files([&](const std::wstring& from, const std::wstring& to) {
+    if (from == paths.staging && to == paths.main && !vanished) {
+      vanished = ::DeleteFileW(paths.main.c_str()) != 0;
     }
   });
-  EXPECT_FALSE(replaced);
+  RecordingStatus status;
+  EXPECT_FALSE(ReplaceMainFile(files, paths.main, paths.newFile, status));
+  EXPECT_TRUE(vanished);
   EXPECT_EQ(ReadBytes(paths.main), kOld);
   EXPECT_FALSE(PathExists(paths.backup));
   EXPECT_EQ(ReadBytes(paths.newFile), kNew);

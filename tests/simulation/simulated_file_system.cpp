@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include "engine/helper_files.h"
 #include "engine/path_rules.h"
@@ -441,6 +442,12 @@ int SimulatedFileSystem::FileAt(const std::wstring& path) const {
   return found == live_.end() ? -1 : found->second;
 }
 
+int SimulatedFileSystem::NamesOf(int file) const {
+  const auto named = [&](const auto& entry) { return entry.second == file; };
+  return static_cast<int>(std::count_if(live_.begin(), live_.end(), named) +
+                          std::count_if(pendingDeletes_.begin(), pendingDeletes_.end(), named));
+}
+
 int SimulatedFileSystem::AddFile(std::string contents) {
   File file;
   file.durable = contents;
@@ -570,7 +577,8 @@ bool SimulatedFileSystem::DeletePlainFile(const std::wstring& path, ReadOnlyFile
       return false;
     }
     if (files_[file].readOnly) {
-      if (readOnly == ReadOnlyFile::kRefuse) return false;
+      // The mark belongs to the file: one with another name stays read-only, and so stays.
+      if (readOnly == ReadOnlyFile::kRefuse || NamesOf(file) > 1) return false;
       files_[file].readOnly = false;
     }
     Journal({{Key(path), -1}});
@@ -587,7 +595,8 @@ bool SimulatedFileSystem::RemoveFileOrLinkAs(Call call, const std::wstring& path
     if (error || DeletePending(path)) return false;
     const int file = FileAt(path);
     if (file < 0) return true;
-    if (Conflicts(file, Access::kDelete, kSharesReadingAndWriting) || IsRunningImage(file)) {
+    if (Conflicts(file, Access::kDelete, kSharesReadingAndWriting) || IsRunningImage(file) ||
+        (files_[file].readOnly && NamesOf(file) > 1)) {
       return false;
     }
     files_[file].readOnly = false;
@@ -694,8 +703,24 @@ bool SimulatedFileSystem::WaitUntilReleased(const std::wstring& mainPath) {
 void SimulatedFileSystem::Start(const std::wstring& mainPath) {
   Make(Call::kStart, [&](std::optional<Error>) {
     starts_.push_back({mainPath, Contents(mainPath)});
+    // The program runs from its file, which the system holds as its image until it exits.
+    const int file = OpenableAt(mainPath);
+    if (file >= 0) startedPrograms_.push_back(Hold(file, Access::kRunningImage, {}, false));
     return true;
   });
+}
+
+bool SimulatedFileSystem::ProgramRuns(const std::wstring& path) const {
+  const int file = FileAt(path);
+  return std::any_of(holders_.begin(), holders_.end(), [&](const Holder& holder) {
+    return holder.file == file && holder.access == Access::kRunningImage &&
+           std::find(startedPrograms_.begin(), startedPrograms_.end(), holder.id) !=
+               startedPrograms_.end();
+  });
+}
+
+void SimulatedFileSystem::EndStartedPrograms() {
+  for (const int program : std::exchange(startedPrograms_, {})) CloseAsOther(program);
 }
 
 }  // namespace ktupdate::simulation

@@ -193,6 +193,10 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
     std::optional<std::string> contents;
   };
   const std::vector<StartRecord>& Starts() const { return starts_; }
+  // Whether a program this process started (Start) still runs from the file at `path`, holding it
+  // as its image; EndStartedPrograms makes every such program exit.
+  bool ProgramRuns(const std::wstring& path) const;
+  void EndStartedPrograms();
 
   bool FileExists(const std::wstring& path) override;
   bool FileSize(const std::wstring& path, std::uint64_t& size) override;
@@ -243,6 +247,7 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   bool HasUnflushedData() const;
 
   int FileAt(const std::wstring& path) const;  // -1 when no file stands there
+  int NamesOf(int file) const;                 // its names, those kept by a pending delete included
   int AddFile(std::string contents);           // durable contents, no name yet
   void Journal(NameChange change);
   void SyncUpTo(size_t entries);  // makes the first `entries` journal entries durable
@@ -271,6 +276,7 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   std::vector<Fault> faults_;
   std::vector<CallRecord> trace_;
   std::vector<StartRecord> starts_;
+  std::vector<int> startedPrograms_;  // their holders' numbers
   std::uint64_t clock_ = 1;
   bool stopped_ = false;
 };

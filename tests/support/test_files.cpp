@@ -253,23 +253,31 @@ ChildProcess StartProcess(const std::wstring& exe, const std::wstring& arguments
   return ChildProcess(UniqueKernelHandle(started.hProcess));
 }
 
+ReadySignal::ReadySignal() {
+  static unsigned count = 0;
+  name_ = L"Local\\KTUpdateTestReady-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+          std::to_wstring(++count);
+  event_ = UniqueKernelHandle(::CreateEventW(nullptr, TRUE, FALSE, name_.c_str()));
+  if (!event_) throw std::runtime_error("cannot make the event " + Utf8(name_));
+}
+
+bool ReadySignal::WaitFor(const ChildProcess& fixture, std::chrono::milliseconds timeout) const {
+  const HANDLE both[] = {event_.get(), fixture.handle()};
+  const DWORD count = fixture ? 2 : 1;
+  return ::WaitForMultipleObjects(count, both, FALSE, static_cast<DWORD>(timeout.count())) ==
+         WAIT_OBJECT_0;
+}
+
 ChildProcess HoldFile(const std::wstring& path, const std::wstring& share, int holdMs,
                       const std::wstring& access) {
-  const std::wstring ready = path + L".held";
-  ::DeleteFileW(ready.c_str());
+  const ReadySignal ready;
   ChildProcess holder =
       StartProcess(FixturePath(L"hold_file.exe"), L"\"" + path + L"\" " + share + L" " +
-                                                      std::to_wstring(holdMs) + L" \"" + ready +
-                                                      L"\" " + access);
-  const bool held = WaitUntil(
-      [&] {
-        return PathExists(ready) || ::WaitForSingleObject(holder.handle(), 0) == WAIT_OBJECT_0;
-      },
-      std::chrono::seconds(20));
-  if (!held || !PathExists(ready)) {
+                                                      std::to_wstring(holdMs) + L" " +
+                                                      ready.name() + L" " + access);
+  if (!ready.WaitFor(holder, std::chrono::seconds(20))) {
     throw std::runtime_error("the hold_file fixture did not take " + Utf8(path));
   }
-  ::DeleteFileW(ready.c_str());
   return holder;
 }
 

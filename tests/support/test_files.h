@@ -97,6 +97,22 @@ class ChildProcess {
 ChildProcess StartProcess(const std::wstring& exe, const std::wstring& arguments,
                           std::optional<WORD> showCommand = std::nullopt);
 
+// A named event that a fixture started by the test sets once it is ready (hold_file, given its
+// name): nothing is left in the test's folders, and the test waits on the event itself, not on a
+// file that the fixture may still hold open when it appears.
+class ReadySignal {
+ public:
+  ReadySignal();
+  const std::wstring& name() const { return name_; }
+  // Waits until the fixture has set the event, or has ended without it, or `timeout` passed;
+  // true only in the first case.
+  bool WaitFor(const ChildProcess& fixture, std::chrono::milliseconds timeout) const;
+
+ private:
+  std::wstring name_;
+  UniqueKernelHandle event_;
+};
+
 // Starts the hold_file fixture on `path` with the given share letters ("r", "w", "d", or "-" for
 // none) and returns once it holds the file. It lets go after `holdMs` (or never, for -1). It opens
 // the file for `access` ("read", "write", "delete", "attributes", see the fixture).

@@ -59,7 +59,10 @@ TEST(HostStart, RefusesWhatCannotBeQuoted) {
   // "a" "b" and its NUL need 8 characters.
   EXPECT_EQ(QuotedArguments(L"a", L"b", 7), L"");
   EXPECT_EQ(QuotedArguments(L"a", L"b", 8), L"\"a\" \"b\"");
-  EXPECT_EQ(KTUpdateStart(FixturePath(L"KTUpdate.exe").c_str(), L"C:\\a\"b", L"C:\\c.temp"),
+  // No updater stands at the path: a path let through would show as the shell's error for a
+  // missing updater, never as a real updater started and left running.
+  TempFolder folder;
+  EXPECT_EQ(KTUpdateStart((folder / L"KTUpdate.exe").c_str(), L"C:\\a\"b", L"C:\\c.temp"),
             static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
@@ -138,8 +141,27 @@ TEST(HostStart, RefusesPathsTheUpdaterWouldReadOtherwise) {
 
 // Under Wine there is no consent prompt: the shell starts the updater at once, as it does for a
 // host that already runs elevated. A refused prompt (ERROR_CANCELLED) can only be shown on Windows.
+// Ends, when it goes, every updater whose window is still open: the shell gives the test no handle
+// of the process it started, and one left running would make the next test fail.
+struct EndsTheUpdatersLeft {
+  ~EndsTheUpdatersLeft() {
+    for (int left = 0; left < 10; ++left) {
+      const HWND window = ::FindWindowW(L"KTUpdateForm", nullptr);
+      if (window == nullptr) return;
+      DWORD processId = 0;
+      ::GetWindowThreadProcessId(window, &processId);
+      const UniqueKernelHandle process(
+          ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, processId));
+      if (!process) return;
+      ::TerminateProcess(process.get(), 1);
+      if (::WaitForSingleObject(process.get(), 10000) != WAIT_OBJECT_0) return;
+    }
+  }
+};
+
 TEST(HostStart, TheShellStartsTheUpdaterWhichUpdates) {
   Installation app;
+  const EndsTheUpdatersLeft ending;
   ASSERT_EQ(KTUpdateStart(FixturePath(L"KTUpdate.exe").c_str(), app.mainPath.c_str(),
                           app.newPath.c_str()),
             static_cast<DWORD>(ERROR_SUCCESS));

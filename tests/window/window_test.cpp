@@ -33,13 +33,17 @@ void TheRestartedProgramHasComeUp(const std::wstring& mainPath, size_t starts = 
 
 TEST(Window, UpdatesWhileTheMainProgramStillRunsThenClosesItself) {
   Installation app;
-  ChildProcess running = StartProcess(app.mainPath, L"--stay 2500");
+  // The main program runs until the window has been seen waiting for it, and only then quits:
+  // however slow the machine, the wait is seen (a program that quit after a fixed time could be
+  // gone before the updater came up).
+  ChildProcess running = StartProcess(app.mainPath, L"--stay 600000");
   ASSERT_TRUE(WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 1; }, 20s));
 
   UpdaterUnderTest updater(app.Arguments());
   EXPECT_WINDOW(updater, [](const WindowLook& w) { return w.visible && w.headline == kStarting; });
   updater.Screenshot("starting");
-  EXPECT_WINDOW(updater, [](const WindowLook& w) { return w.status == kWaiting; });
+  EXPECT_WINDOW(updater, [](const WindowLook& w) { return w.status == kWaiting && w.minimised; });
+  running.Kill();
   EXPECT_WINDOW(updater, [](const WindowLook& w) { return w.status == kDone && !w.minimised; });
   EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
 
