@@ -106,8 +106,8 @@ int wmain(int argc, wchar_t** argv) {
       ktupdate::Win32FileSystem unsignedFiles;
       ktupdate::Win32FileSystem signedFiles(signedUpdater ? argv[3] : L"");
       if (signedUpdater && signedFiles.UpdaterPublisher() == nullptr) Fail("no signed updater");
-      if (!ktupdate::ReplaceMainFile(signedUpdater ? signedFiles : unsignedFiles, mainPath,
-                                     newPath, status)) {
+      if (!ktupdate::ReplaceMainFile(signedUpdater ? signedFiles : unsignedFiles, mainPath, newPath,
+                                     status)) {
         Fail("the replacement failed");
       }
     } else {

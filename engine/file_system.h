@@ -73,9 +73,10 @@ class FileSystem {
   // so another file put at `from` meanwhile stays where it is. With `check`, only a file its
   // vendor rule allows (VendorRule::Judge, with the signature's digest checked) is renamed, all
   // of it read through the same open of the file that the rename acts on, which nobody may write
-  // meanwhile: what was checked is what moves. A refusal leaves its reason in `check`. No data is copied, so no disk space is needed. The new name is durable when
-  // the call returns: the folder is flushed after the rename (where the system cannot flush a
-  // folder, the name still reaches the disk in the order of the changes made before it).
+  // meanwhile: what was checked is what moves. A refusal leaves its reason in `check`. No data is
+  // copied, so no disk space is needed. The new name is durable when the call returns: the folder
+  // is flushed after the rename (where the system cannot flush a folder, the name still reaches the
+  // disk in the order of the changes made before it).
   virtual bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
                                 const FileIdentity* expected, RuleCheck* check) = 0;
 

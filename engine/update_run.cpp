@@ -62,7 +62,8 @@ bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view comman
     const Publisher* vendor = files.UpdaterPublisher();
     SignedFileFacts main;
     if (replaced || vendor == nullptr ||
-        (files.ReadSignedFacts(request.mainPath, main) && VendorRule(*vendor).IsVendorsProgram(main))) {
+        (files.ReadSignedFacts(request.mainPath, main) &&
+         VendorRule(*vendor).IsVendorsProgram(main))) {
       const std::wstring stagingPath = StagingPathFor(request.mainPath);
       if (files.FileExists(stagingPath)) files.RemoveFileOrLink(stagingPath);
       const std::wstring backupPath = BackupPathFor(request.mainPath);

@@ -47,10 +47,10 @@ struct SignedFileFacts {
 
 enum class Refusal {
   kNone,
-  kSignature,      // not the vendor's sole valid signature (or the vendor is not proven)
-  kNoRecord,       // no version record where the main file has one
-  kOtherProduct,   // another product name, or none
-  kOlderVersion,   // a lower fixed file version than the main file's
+  kSignature,     // not the vendor's sole valid signature (or the vendor is not proven)
+  kNoRecord,      // no version record where the main file has one
+  kOtherProduct,  // another product name, or none
+  kOlderVersion,  // a lower fixed file version than the main file's
 };
 
 // The status text that says why a file was refused: short, to fit beside the headline.

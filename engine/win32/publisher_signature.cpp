@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "base/unique_handle.h"
 #include "engine/win32/system_paths.h"
@@ -105,7 +105,8 @@ class FileView {
     const UniqueKernelHandle mapping(
         ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr));
     if (!mapping) return;
-    data_ = static_cast<const unsigned char*>(::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
+    data_ =
+        static_cast<const unsigned char*>(::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
     if (data_ != nullptr) size_ = static_cast<std::uint64_t>(size.QuadPart);
   }
   ~FileView() {
@@ -156,8 +157,9 @@ bool ReadLayout(const FileView& view, ImageLayout& layout) {
   }
   const bool wide = magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC;
   if (!wide && magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC) return false;
-  const std::uint64_t count = optional + (wide ? offsetof(IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes)
-                                               : offsetof(IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes));
+  const std::uint64_t count =
+      optional + (wide ? offsetof(IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes)
+                       : offsetof(IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes));
   const std::uint64_t directories =
       optional + (wide ? offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory)
                        : offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory));
@@ -244,11 +246,11 @@ bool SignerClaimed(const TrustCalls& trust, const unsigned char* der, DWORD size
       signers == 1 &&
       trust.messageParameter(message, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &bytes) &&
       bytes > 0) {
-    std::vector<unsigned char> info(bytes);
+    const std::unique_ptr<unsigned char[]> info(new unsigned char[bytes]);
     const CERT_CONTEXT* certificate =
-        trust.messageParameter(message, CMSG_SIGNER_CERT_INFO_PARAM, 0, info.data(), &bytes)
+        trust.messageParameter(message, CMSG_SIGNER_CERT_INFO_PARAM, 0, info.get(), &bytes)
             ? trust.findCertificate(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                    CERT_FIND_SUBJECT_CERT, info.data(), nullptr)
+                                    CERT_FIND_SUBJECT_CERT, info.get(), nullptr)
             : nullptr;
     if (certificate != nullptr) {
       signer = {NameText(trust, certificate->pCertInfo->Subject),
@@ -356,8 +358,8 @@ std::optional<ReleaseRecord> ReleaseOf(const FileView& view, const ImageLayout& 
   const unsigned char* record = view.At(offset, data.Size);
   VersionBlock top;
   VS_FIXEDFILEINFO fixed;
-  if (record == nullptr || !ReadBlock(record, data.Size, 0, top) ||
-      top.key != L"VS_VERSION_INFO" || top.valueBytes < sizeof(fixed)) {
+  if (record == nullptr || !ReadBlock(record, data.Size, 0, top) || top.key != L"VS_VERSION_INFO" ||
+      top.valueBytes < sizeof(fixed)) {
     return std::nullopt;
   }
   memcpy(&fixed, record + top.value, sizeof(fixed));
@@ -394,8 +396,8 @@ UniqueFile OpenToRead(const std::wstring& path) {
 
 std::optional<Publisher> PublisherOfFile(HANDLE file, const std::wstring& path) {
   Publisher publisher;
-  const LONG verdict = file != INVALID_HANDLE_VALUE ? ReadSignature(file, path, publisher)
-                                                    : TRUST_E_NOSIGNATURE;
+  const LONG verdict =
+      file != INVALID_HANDLE_VALUE ? ReadSignature(file, path, publisher) : TRUST_E_NOSIGNATURE;
   if (verdict == ERROR_SUCCESS) return publisher;
   if (verdict == TRUST_E_NOSIGNATURE) return std::nullopt;
   return Publisher{};

@@ -73,8 +73,8 @@ std::string Padded(std::string bytes, Padding padding) {
     bytes.back() = 'x';
     return bytes;
   }
-  const std::string extra = padding == Padding::kInsideEntry ? std::string("payload!")
-                                                              : std::string(8, '\0');
+  const std::string extra =
+      padding == Padding::kInsideEntry ? std::string("payload!") : std::string(8, '\0');
   bytes += extra;
   table.Size += extra.size();
   if (padding == Padding::kInsideEntry) entry.dwLength += extra.size();
@@ -183,8 +183,7 @@ TEST_F(Signatures, ASignedUpdaterInstallsOnlyWhatItsVendorRuleAllows) {
        v2B, L"完成"},
       {"an unsigned updater installs an older release", kUnsignedUpdater, app20, app12, L"完成"},
       {"a signed updater installs its vendor's file", kSignedUpdater, v1A, v2A, L"完成"},
-      {"... signed with the vendor's renewed certificate", kSignedUpdater, v1A, v2Renewed,
-       L"完成"},
+      {"... signed with the vendor's renewed certificate", kSignedUpdater, v1A, v2Renewed, L"完成"},
       {"... and its vendor's file where no main file stands", kSignedUpdater, std::nullopt, v2A,
        L"完成"},
       {"a signed updater refuses another publisher's file", kSignedUpdater, v1A, v2B, L"签名不符"},
@@ -205,8 +204,7 @@ TEST_F(Signatures, ASignedUpdaterInstallsOnlyWhatItsVendorRuleAllows) {
       {"... nor an unsigned one", kSignedUpdater, v1, v2A, L"签名不符"},
       {"a signed updater installs a newer release of the product", kSignedUpdater, app12, app20,
        L"完成"},
-      {"... the same version again", kSignedUpdater, app20, Bytes(L"app_2_0_again-A.exe"),
-       L"完成"},
+      {"... the same version again", kSignedUpdater, app20, Bytes(L"app_2_0_again-A.exe"), L"完成"},
       {"... a release over a program without a version record", kSignedUpdater, v1A, app20,
        L"完成"},
       {"... a release where no main file stands", kSignedUpdater, std::nullopt, app12, L"完成"},

@@ -617,8 +617,7 @@ bool SimulatedFileSystem::RemoveFileOrLinkAs(Call call, const std::wstring& path
 // Checked and renamed through one handle: nothing can come between the check and the rename.
 // The folder is flushed after it: the new name is durable, with every change before it.
 bool SimulatedFileSystem::RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                                           const FileIdentity* expected,
-                                           RuleCheck* check) {
+                                           const FileIdentity* expected, RuleCheck* check) {
   return Make(Call::kRename, [&](std::optional<Error> error) {
     const int file = OpenableAt(from);
     if (error || file < 0 || FileAt(to) >= 0 ||
