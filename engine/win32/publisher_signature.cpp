@@ -227,8 +227,9 @@ const unsigned char* SoleSignature(const FileView& view, const IMAGE_DATA_DIRECT
   return der;
 }
 
-// The names of the one signer of the signed data `der`, and its certificate's, read without
-// checking anything: what the file claims, for an early refusal or to tell whose file it is.
+// The names of the signer of the signed data `der`, when it has one signer and no signature
+// nested in it, read without checking anything: what the file claims, for an early refusal or to
+// tell whose file it is.
 bool SignerClaimed(const TrustCalls& trust, const unsigned char* der, DWORD size,
                    Publisher& signer) {
   CERT_BLOB blob = {size, const_cast<BYTE*>(der)};
@@ -258,6 +259,19 @@ bool SignerClaimed(const TrustCalls& trust, const unsigned char* der, DWORD size
       found = !signer.subject.empty() && !signer.issuer.empty();
       trust.freeCertificate(certificate);
     }
+    // A second signature rides in the unsigned attributes of the first (a time stamp may stand
+    // there too, and is no signature of the file).
+    bytes = 0;
+    if (found &&
+        trust.messageParameter(message, CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, nullptr, &bytes)) {
+      const std::unique_ptr<unsigned char[]> buffer(new unsigned char[bytes]);
+      const auto* attributes = reinterpret_cast<const CRYPT_ATTRIBUTES*>(buffer.get());
+      if (trust.messageParameter(message, CMSG_SIGNER_UNAUTH_ATTR_PARAM, 0, buffer.get(), &bytes)) {
+        for (DWORD i = 0; i < attributes->cAttr; ++i) {
+          if (strcmp(attributes->rgAttr[i].pszObjId, "1.3.6.1.4.1.311.2.4.1") == 0) found = false;
+        }
+      }
+    }
   }
   trust.closeMessage(message);
   trust.closeStore(store, 0);
@@ -267,7 +281,7 @@ bool SignerClaimed(const TrustCalls& trust, const unsigned char* der, DWORD size
 // One block of a version record (key, value, children), at an offset into the record.
 struct VersionBlock {
   std::uint64_t end = 0;
-  std::wstring key;
+  std::uint64_t key = 0;
   std::uint64_t value = 0;
   std::uint64_t valueBytes = 0;
   std::uint64_t children = 0;
@@ -275,17 +289,29 @@ struct VersionBlock {
 
 constexpr std::uint64_t Align4(std::uint64_t offset) { return (offset + 3) & ~std::uint64_t{3}; }
 
-// A string of UTF-16 units from `at` up to its terminating zero, or up to `end`.
-std::wstring TextAt(const unsigned char* record, std::uint64_t at, std::uint64_t end,
-                    std::uint64_t* after = nullptr) {
-  std::wstring text;
-  for (; at + 2 <= end; at += 2) {
+// The string of UTF-16 units from `at` up to its terminating zero, or up to `end`: appended to
+// `text` if given, and compared with `expected` if given (`same`: whether it is that string,
+// ended by its zero). Returns the offset after its zero.
+std::uint64_t TextAt(const unsigned char* record, std::uint64_t at, std::uint64_t end,
+                     std::wstring* text, const wchar_t* expected = nullptr, bool* same = nullptr) {
+  bool ended = false;
+  for (; at + 2 <= end && !ended; at += 2) {
     const wchar_t unit = static_cast<wchar_t>(record[at] | (record[at + 1] << 8));
-    if (unit == 0) break;
-    text += unit;
+    ended = unit == 0;
+    if (expected != nullptr) {
+      *same = *same && *expected == unit;
+      if (*expected != 0) ++expected;
+    }
+    if (!ended && text != nullptr) *text += unit;
   }
-  if (after != nullptr) *after = at + 2;
-  return text;
+  if (expected != nullptr && !ended) *same = false;
+  return ended ? at : at + 2;
+}
+
+bool KeyIs(const unsigned char* record, const VersionBlock& block, const wchar_t* key) {
+  bool same = true;
+  TextAt(record, block.key, block.end, nullptr, key, &same);
+  return same;
 }
 
 bool ReadBlock(const unsigned char* record, std::uint64_t size, std::uint64_t at,
@@ -297,9 +323,8 @@ bool ReadBlock(const unsigned char* record, std::uint64_t size, std::uint64_t at
   const std::uint64_t length = word(at);
   if (length < 6 || at + length > size) return false;
   block.end = at + length;
-  std::uint64_t keyEnd = 0;
-  block.key = TextAt(record, at + 6, block.end, &keyEnd);
-  block.value = Align4(keyEnd);
+  block.key = at + 6;
+  block.value = Align4(TextAt(record, block.key, block.end, nullptr));
   // A text value counts its length in characters, a binary one in bytes.
   block.valueBytes = word(at + 4) == 1 ? word(at + 2) * 2 : word(at + 2);
   if (block.value > block.end) block.value = block.end;
@@ -315,8 +340,10 @@ std::wstring ProductNameIn(const unsigned char* record, const VersionBlock& stri
   VersionBlock entry;
   for (std::uint64_t at = table.children; ReadBlock(record, table.end, at, entry);
        at = Align4(entry.end)) {
-    if (entry.key == L"ProductName") {
-      return TextAt(record, entry.value, entry.value + entry.valueBytes);
+    if (KeyIs(record, entry, L"ProductName")) {
+      std::wstring product;
+      TextAt(record, entry.value, entry.value + entry.valueBytes, &product);
+      return product;
     }
   }
   return {};
@@ -358,8 +385,8 @@ std::optional<ReleaseRecord> ReleaseOf(const FileView& view, const ImageLayout& 
   const unsigned char* record = view.At(offset, data.Size);
   VersionBlock top;
   VS_FIXEDFILEINFO fixed;
-  if (record == nullptr || !ReadBlock(record, data.Size, 0, top) || top.key != L"VS_VERSION_INFO" ||
-      top.valueBytes < sizeof(fixed)) {
+  if (record == nullptr || !ReadBlock(record, data.Size, 0, top) ||
+      !KeyIs(record, top, L"VS_VERSION_INFO") || top.valueBytes < sizeof(fixed)) {
     return std::nullopt;
   }
   memcpy(&fixed, record + top.value, sizeof(fixed));
@@ -369,7 +396,7 @@ std::optional<ReleaseRecord> ReleaseOf(const FileView& view, const ImageLayout& 
   VersionBlock child;
   for (std::uint64_t at = top.children; ReadBlock(record, top.end, at, child);
        at = Align4(child.end)) {
-    if (child.key == L"StringFileInfo") {
+    if (KeyIs(record, child, L"StringFileInfo")) {
       release.product = ProductNameIn(record, child);
       break;
     }
@@ -447,10 +474,11 @@ bool ReadSignedFacts(HANDLE file, const std::wstring& path, bool checkDigest,
     if (!ReadLayout(view, layout)) return true;  // no program: no signature, no record
     DWORD signatureSize = 0;
     const unsigned char* signature = SoleSignature(view, layout.certificates, signatureSize);
-    facts.soleSignature = signature != nullptr;
-    if (signature != nullptr && !checkDigest) {
-      facts.signatureValid = SignerClaimed(*trust, signature, signatureSize, facts.signer);
-    }
+    // One signer, whose names the table claims; with the digest checked, the system's verdict
+    // names the signer below.
+    facts.soleSignature =
+        signature != nullptr && SignerClaimed(*trust, signature, signatureSize, facts.signer);
+    facts.signatureValid = facts.soleSignature && !checkDigest;
     facts.release = ReleaseOf(view, layout);
   }
   // The one hash of the file, where it decides.

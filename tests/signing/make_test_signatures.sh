@@ -7,11 +7,12 @@
 # names (the names match, the chain does not); and an authority of another name, which issues a
 # certificate with A's subject (the subject matches, the issuer does not). Into OUT go the
 # updater signed by A, by A's renewal and by B; the recording main program, versions 1 and 2,
-# signed by each; the releases of the recording main program with version records (built beside
-# it as release_*.exe) signed by A; and the test root (test-root.cer, DER) for a Windows machine
-# to trust. The keys stay in OUT/keys, inside the build folder; nothing here is
-# secret and nothing is committed. An existing test root is kept, so that a machine that trusts
-# it (the Windows workflow) keeps trusting the files signed again.
+# signed by each (and A's version 2 with B's signature nested in A's); the releases of the
+# recording main program with version records (built beside it as release_*.exe) signed by A;
+# and the test root (test-root.cer, DER) for a Windows machine to trust. The keys stay in
+# OUT/keys, inside the build folder; nothing here is secret and nothing is committed. An
+# existing test root is kept, so that a machine that trusts it (the Windows workflow) keeps
+# trusting the files signed again.
 # The tools are those on PATH, or the ones KTUPDATE_OPENSSL and KTUPDATE_OSSLSIGNCODE name.
 set -euo pipefail
 openssl() { "${KTUPDATE_OPENSSL:-openssl}" "$@"; }
@@ -71,6 +72,11 @@ sign a-renewed root main-v2.exe "$out/main-v2-A-renewed.exe"
 sign b root main-v2.exe "$out/main-v2-B.exe"
 sign rogue rogue-root main-v2.exe "$out/main-v2-rogue.exe"
 sign elsewhere elsewhere-root main-v2.exe "$out/main-v2-A-elsewhere.exe"
+# A's version 2 with B's signature nested in A's: two signatures in one table.
+cat b.pem root.pem > chain.pem
+rm -f "$out/main-v2-A-nested-B.exe"
+osslsigncode sign -nest -certs chain.pem -key b.key -h sha256 -n "KTUpdate tests" \
+  -in "$out/main-v2-A.exe" -out "$out/main-v2-A-nested-B.exe" >/dev/null
 # The releases: each signed by A, and 2.0 once more with a few bytes more at its end, a
 # reinstall of the same version; 2.0 of "KT Test App" also signed by B.
 releases=$(dirname "$main")

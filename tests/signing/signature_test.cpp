@@ -195,6 +195,8 @@ TEST_F(Signatures, ASignedUpdaterInstallsOnlyWhatItsVendorRuleAllows) {
        Padded(v2A, Padding::kInsideEntry), L"签名不符"},
       {"... a certificate table padded after its signature's entry", kSignedUpdater, v1A,
        Padded(v2A, Padding::kAfterEntry), L"签名不符"},
+      {"... a second signature nested in the vendor's", kSignedUpdater, v1A,
+       Bytes(L"main-v2-A-nested-B.exe"), L"签名不符"},
       {"... a byte other than zero in the signature's padding", kSignedUpdater, v1A,
        Padded(v2A, Padding::kInRounding), L"签名不符"},
       {"... another publisher's file where no main file stands", kSignedUpdater, std::nullopt, v2B,
