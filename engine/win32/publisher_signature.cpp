@@ -200,8 +200,8 @@ const unsigned char* SoleSignature(const FileView& view, const IMAGE_DATA_DIRECT
   const std::uint64_t start = table.VirtualAddress;
   const std::uint64_t size = table.Size;
   WIN_CERTIFICATE header;
-  const unsigned char* der = view.At(start + 8, size > 8 ? size - 8 : 0);
-  if (size <= 8 || start + size != view.Size() || der == nullptr || !view.Read(start, header) ||
+  const unsigned char* der = view.At(start + 8, size >= 10 ? size - 8 : 0);
+  if (size < 10 || start + size != view.Size() || der == nullptr || !view.Read(start, header) ||
       header.wCertificateType != WIN_CERT_TYPE_PKCS_SIGNED_DATA || der[0] != 0x30) {
     return nullptr;
   }
