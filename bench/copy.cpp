@@ -9,6 +9,10 @@
 //                                removal of the backup and of the new file
 //   bench_copy copy FOLDER       CopyFileW of both files to fresh names
 //   bench_copy copyflush FOLDER  the same, each copy flushed with FlushFileBuffers
+//   bench_copy vendor FOLDER [UPDATER]
+//                                ReplaceMainFile as "replace" does, on files a vendor signed, by
+//                                an unsigned updater or, with UPDATER, by the updater whose
+//                                signature is that file's (a signed updater's checks included)
 // Prints "name milliseconds".
 #include <windows.h>
 
@@ -89,17 +93,23 @@ int wmain(int argc, wchar_t** argv) {
     WriteNoise(source, mib, 0xD1B54A32D192ED03ull);
     return 0;
   }
-  if (command == L"replace" || command == L"steps") {
+  const bool vendor = command == L"vendor";
+  if (command == L"replace" || command == L"steps" || vendor) {
     // The new file goes at the end of both: a second name for the source keeps the source.
     const std::wstring newPath = mainPath + L".temp";
     ::DeleteFileW(newPath.c_str());
     if (!::CreateHardLinkW(newPath.c_str(), source.c_str(), nullptr)) Fail("cannot link");
     const double start = NowMs();
-    if (command == L"replace") {
+    const bool signedUpdater = vendor && argc == 4;
+    if (command == L"replace" || vendor) {
       NoStatus status;
-      ktupdate::Win32FileSystem files;
-      if (!ktupdate::ReplaceMainFile(files, mainPath, newPath, status))
+      ktupdate::Win32FileSystem unsignedFiles;
+      ktupdate::Win32FileSystem signedFiles(signedUpdater ? argv[3] : L"");
+      if (signedUpdater && signedFiles.UpdaterPublisher() == nullptr) Fail("no signed updater");
+      if (!ktupdate::ReplaceMainFile(signedUpdater ? signedFiles : unsignedFiles, mainPath, newPath,
+                                     status)) {
         Fail("the replacement failed");
+      }
     } else {
       const std::wstring backup = mainPath + L".kttempfile";
       const std::wstring staging = mainPath + L".ktnewfile";
@@ -114,7 +124,8 @@ int wmain(int argc, wchar_t** argv) {
       if (!::DeleteFileW(backup.c_str()) || !::DeleteFileW(newPath.c_str())) Fail("cannot delete");
     }
     const double end = NowMs();
-    std::printf("copy.%ls %.3f\n", command.c_str(), end - start);
+    std::printf("copy.%ls%s %.3f\n", command.c_str(),
+                vendor ? (signedUpdater ? ".signed" : ".unsigned") : "", end - start);
     return 0;
   }
   if (command == L"copy" || command == L"copyflush") {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/publisher.h"
+#include "engine/vendor_rule.h"
 
 namespace ktupdate {
 
@@ -79,16 +80,17 @@ class FileSystem {
   // meanwhile is left alone and the rename fails, and so does a name another process deleted
   // while the file is still open somewhere (it stays taken until the last handle closes). With
   // `expected`, only the file it names is renamed: the entry is checked and renamed in one step,
-  // so another file put at `from` meanwhile stays where it is. With `signedBy`, only a file that
-  // carries a valid signature by that publisher is renamed, the signature read through the same
-  // open of the file that the rename acts on, which nobody may write meanwhile: what was checked
-  // is what moves. No data is copied, so no disk space is needed. The new name is durable when
-  // the call returns true: the folder is flushed after the rename. False also when the rename was
-  // made but that flush failed: the file then stands at `to`, its name not known to be on the
-  // disk. Where the file system cannot flush a folder at all (a network share), its refusal is no
-  // failure: the name still reaches the disk in the order of the changes made before it.
+  // so another file put at `from` meanwhile stays where it is. With `check`, only a file its
+  // vendor rule allows (VendorRule::Judge, with the signature's digest checked) is renamed, all
+  // of it read through the same open of the file that the rename acts on, which nobody may write
+  // meanwhile: what was checked is what moves. A refusal leaves its reason in `check`. No data is
+  // copied, so no disk space is needed. The new name is durable when the call returns true: the
+  // folder is flushed after the rename. False also when the rename was made but that flush
+  // failed: the file then stands at `to`, its name not known to be on the disk. Where the file
+  // system cannot flush a folder at all (a network share), its refusal is no failure: the name
+  // still reaches the disk in the order of the changes made before it.
   virtual bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                                const FileIdentity* expected, const Publisher* signedBy) = 0;
+                                const FileIdentity* expected, RuleCheck* check) = 0;
 
   // Keeps the plain file at `path` (the entry itself, a link is not followed), if it is the file
   // `expected` names, from being written, renamed, replaced or removed by anyone (this engine
@@ -106,13 +108,15 @@ class FileSystem {
 
   // The publisher of the updater's own signature, read at the first call and kept: nullptr for an
   // unsigned updater (a development build), which installs any file. A signed updater installs
-  // only files its publisher signed, and replaces only such files.
+  // only what its vendor rule allows (engine/vendor_rule.h).
   virtual const Publisher* UpdaterPublisher() = 0;
 
-  // True when the plain file at `path` (the entry itself: a link is refused) carries a valid
-  // signature by `publisher`. The system judges the signature and its chain; the signer is the
-  // publisher when its subject and issuer names are the publisher's.
-  virtual bool SignedBy(const std::wstring& path, const Publisher& publisher) = 0;
+  // Reads what the plain file at `path` (the entry itself: a link is refused) says of itself for
+  // the vendor rule: the signer named in its certificate table, whether that table holds only
+  // its signature, and its version record. Quick: the digest is not checked (signatureValid
+  // says only that a signer was found), so it serves to refuse early and to tell whose program
+  // stands at a path, never to allow an install. False when the file cannot be read.
+  virtual bool ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) = 0;
 
   // Blocks the thread; no messages are handled meanwhile.
   virtual void Pause(unsigned milliseconds) = 0;

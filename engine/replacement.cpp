@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "engine/helper_files.h"
+#include "engine/vendor_rule.h"
 
 namespace ktupdate {
 namespace {
@@ -32,10 +33,10 @@ class StagedCopy {
     return made_;
   }
   std::uint64_t Size() const { return identity_.size; }
-  // Only this copy is moved: another file put at the staging name stays there. With `signedBy`,
-  // only if it is signed by that publisher as it moves: a copy changed since it was made stays.
-  bool MoveTo(const std::wstring& destination, const Publisher* signedBy) {
-    moved_ = files_.RenameToFreeName(path_, destination, &identity_, signedBy);
+  // Only this copy is moved: another file put at the staging name stays there. With `check`,
+  // only if its rule allows it as it moves: a copy changed since it was made stays.
+  bool MoveTo(const std::wstring& destination, RuleCheck* check) {
+    moved_ = files_.RenameToFreeName(path_, destination, &identity_, check);
     return moved_;
   }
 
@@ -59,7 +60,11 @@ bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath) {
   // checked as it is renamed.
   std::uint64_t size = 0;
   if (!files.FileSize(backupPath, size) || size == 0) return false;
-  return files.RenameToFreeName(backupPath, mainPath, nullptr, files.UpdaterPublisher());
+  const Publisher* vendor = files.UpdaterPublisher();
+  if (vendor == nullptr) return files.RenameToFreeName(backupPath, mainPath, nullptr, nullptr);
+  const VendorRule rule(*vendor);
+  RuleCheck check{rule};
+  return files.RenameToFreeName(backupPath, mainPath, nullptr, &check);
 }
 
 bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std::wstring& newPath,
@@ -73,20 +78,42 @@ bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std:
   if (files.FileSize(newPath, newSize) && newSize == 0) return false;
   // Replacing a file by itself would delete the only copy of it.
   if (files.NameSameFile(mainPath, newPath)) return false;
-  // A signed updater is its vendor's deputy: it installs only a file its vendor signed, and
-  // replaces only a file its vendor signed. Whoever gets its consent prompt approved can then
-  // neither put a file of their own in place nor overwrite another vendor's program. Both are
-  // checked before anything is touched; the staged copy again as it moves into place.
+  // A signed updater is its vendor's deputy (engine/vendor_rule.h): whoever gets its consent
+  // prompt approved can neither put a file of their own in place, nor overwrite another vendor's
+  // program, nor put an older release or another product in place of the vendor's program. The
+  // main file and the new file are judged before anything is touched, from what they say of
+  // themselves without a hash of either; what decides is the staged copy's full check as it
+  // moves into place. A refusal says why on the status line.
   const Publisher* vendor = files.UpdaterPublisher();
-  if (vendor && !files.SignedBy(newPath, *vendor)) return false;
+  std::optional<VendorRule> rule;
+  bool mainJudged = false;
+  if (vendor) {
+    rule.emplace(*vendor);
+    SignedFileFacts facts;
+    if (files.FileExists(mainPath)) {
+      if (!files.ReadSignedFacts(mainPath, facts) || !rule->IsVendorsProgram(facts)) {
+        status.SetStatus(RefusalText(Refusal::kSignature));
+        return false;
+      }
+      rule->CompareWith(facts.release);
+      mainJudged = true;
+    }
+    facts = {};
+    const Refusal refusal =
+        files.ReadSignedFacts(newPath, facts) ? rule->Judge(facts) : Refusal::kSignature;
+    if (refusal != Refusal::kNone) {
+      status.SetStatus(RefusalText(refusal));
+      return false;
+    }
+  }
 
   // A backup left by an earlier run is never trusted: only a fresh copy made now licenses the
   // delete of the main file below.
   std::optional<FileIdentity> backup;
   if (files.FileExists(mainPath)) {
-    // Checked here, where the backup is made: without that backup the main file is not deleted
-    // below, so no failed look-up can let another vendor's file go unchecked.
-    if (vendor && !files.SignedBy(mainPath, *vendor)) return false;
+    // Without this backup the main file is not deleted below: a main file that a signed updater
+    // did not judge above (one that appeared since) is never deleted.
+    if (rule && !mainJudged) return false;
     FileIdentity made;
     if (files.CopyToFreshFile(mainPath, backupPath, &made)) backup = made;
     files.Pause(kSettleTime);
@@ -116,9 +143,13 @@ bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std:
     }
     if (files.FileExists(mainPath)) return false;
 
-    if (staged.MoveTo(mainPath, vendor)) {
+    std::optional<RuleCheck> check;
+    if (rule) check.emplace(RuleCheck{*rule});
+    if (staged.MoveTo(mainPath, check ? &*check : nullptr)) {
       files.Pause(kSettleTime);
       inPlace = files.FileExists(mainPath);
+    } else if (check && check->refusal != Refusal::kNone) {
+      status.SetStatus(RefusalText(check->refusal));
     }
     // The old program goes back through the hold itself: between a hold let go and a rename by
     // name, a cleaner could still take the only copy away.

@@ -14,20 +14,23 @@ namespace ktupdate {
 // are then removed (a failed removal is not reported).
 //
 // A signed updater (FileSystem::UpdaterPublisher) replaces only a main file its vendor signed,
-// with only a new file its vendor signed: anything else is refused with nothing touched, and a
-// staged copy that is no longer so signed as it moves into place is not moved.
+// with only a new file its vendor rule allows (engine/vendor_rule.h): anything else is refused
+// with nothing touched and the refusal's text (RefusalText) on `status`, and a staged copy that
+// the rule no longer allows as it moves into place is not moved (its refusal's text shown too).
+// Of the new file only that staged copy's check hashes the whole file.
 //
 // Whatever happens, one of these stands on disk afterwards (and at every moment in between): the
 // whole old main file at the main path, the whole new file at the main path, or the whole old
 // main file at the backup path. In detail, a false result leaves:
 //  - nothing touched when the new file is missing or empty, or both paths name the same file, or
-//    the updater is signed and the new file or the main file is not signed by its vendor;
+//    the updater is signed and the main file is not signed by its vendor or its rule refuses the
+//    new file;
 //  - the old main file in place when it could not be copied to a fresh backup, when that backup
 //    no longer stands right before the delete (a cleaner or scanner took it), when the main file
 //    could not be deleted ("删除主文件失败" on `status`), or when the new file could not be staged
 //    beside it;
 //  - the old main file restored by renaming the backup back into place when the staged copy
-//    could not be moved into place (a signed updater: or was no longer signed by its vendor) or
+//    could not be moved into place (a signed updater: or its rule refused it as it moved) or
 //    is not found there; if the restore fails too, the backup stays.
 // The staged copy never outlives a false result. The copies made (backup, staged copy, and so the
 // new main file) have normal attributes, even from a read-only source: a read-only main file would

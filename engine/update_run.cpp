@@ -3,6 +3,7 @@
 #include "engine/helper_files.h"
 #include "engine/replacement.h"
 #include "engine/update_request.h"
+#include "engine/vendor_rule.h"
 
 namespace ktupdate {
 
@@ -59,7 +60,10 @@ bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view comman
     // signed updater tidies only beside its vendor's program: beside another vendor's file it
     // touches nothing.
     const Publisher* vendor = files.UpdaterPublisher();
-    if (replaced || vendor == nullptr || files.SignedBy(request.mainPath, *vendor)) {
+    SignedFileFacts main;
+    if (replaced || vendor == nullptr ||
+        (files.ReadSignedFacts(request.mainPath, main) &&
+         VendorRule(*vendor).IsVendorsProgram(main))) {
       const std::wstring stagingPath = StagingPathFor(request.mainPath);
       if (files.FileExists(stagingPath)) files.RemoveFileOrLink(stagingPath);
       const std::wstring backupPath = BackupPathFor(request.mainPath);

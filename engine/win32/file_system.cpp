@@ -288,22 +288,28 @@ bool CopyContents(HANDLE from, HANDLE to) {
 // the entry renamed is the one that was checked. Not sharing deletion, the handle keeps anyone
 // else from renaming, replacing or removing it meanwhile.
 bool RenameCheckedEntryOnce(const std::wstring& from, const std::wstring& fullTo,
-                            const FileIdentity* expected, const Publisher* signedBy) {
-  // A signature is read through this open, which then lets nobody write the file: what was
-  // checked is what moves.
+                            const FileIdentity* expected, RuleCheck* check) {
+  // A file the vendor rule judges is read through this open, which then lets nobody write the
+  // file: what was checked is what moves.
   const UniqueFile entry =
-      OpenEntry(from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE | (signedBy ? GENERIC_READ : 0),
-                signedBy ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE);
+      OpenEntry(from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE | (check ? GENERIC_READ : 0),
+                check ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE);
   if (!entry || !IsDiskFile(entry.get(), Links::kRefused)) return false;
   FileIdentity now;
   if (expected && (!IdentityOf(entry.get(), now) || now != *expected)) {
     ::SetLastError(ERROR_FILE_NOT_FOUND);
     return false;
   }
-  // Not retried: a file that is not so signed stays so.
-  if (signedBy && !IsSignedBy(entry.get(), from, *signedBy)) {
-    ::SetLastError(kNotSignedByPublisher);
-    return false;
+  // Not retried: a file the rule refuses stays refused. The signature's digest is checked here,
+  // on the file that moves, and nowhere else.
+  if (check) {
+    SignedFileFacts facts;
+    check->refusal = ReadSignedFacts(entry.get(), from, true, facts) ? check->rule.Judge(facts)
+                                                                     : Refusal::kSignature;
+    if (check->refusal != Refusal::kNone) {
+      ::SetLastError(kNotSignedByPublisher);
+      return false;
+    }
   }
   return RenameThroughHandle(entry.get(), fullTo);
 }
@@ -374,9 +380,9 @@ bool Win32FileSystem::CopyToFreshFile(const std::wstring& source, const std::wst
 }
 
 bool Win32FileSystem::RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                                       const FileIdentity* expected, const Publisher* signedBy) {
+                                       const FileIdentity* expected, RuleCheck* check) {
   const std::wstring fullTo = FullPathOf(to);
-  if (!RetriedWhileHeld([&] { return RenameCheckedEntryOnce(from, fullTo, expected, signedBy); })) {
+  if (!RetriedWhileHeld([&] { return RenameCheckedEntryOnce(from, fullTo, expected, check); })) {
     return false;
   }
   return FlushFolderOf(fullTo);
@@ -448,7 +454,7 @@ const Publisher* Win32FileSystem::UpdaterPublisher() {
   return updaterPublisher_ ? &*updaterPublisher_ : nullptr;
 }
 
-bool Win32FileSystem::SignedBy(const std::wstring& path, const Publisher& publisher) {
+bool Win32FileSystem::ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) {
   // The entry itself, never a link's target, and nobody may write it while it is read.
   UniqueFile file;
   if (!RetriedWhileHeld([&] {
@@ -456,7 +462,8 @@ bool Win32FileSystem::SignedBy(const std::wstring& path, const Publisher& publis
       })) {
     return false;
   }
-  return IsDiskFile(file.get(), Links::kRefused) && IsSignedBy(file.get(), path, publisher);
+  return IsDiskFile(file.get(), Links::kRefused) &&
+         ktupdate::ReadSignedFacts(file.get(), path, false, facts);
 }
 
 }  // namespace ktupdate

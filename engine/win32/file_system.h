@@ -56,12 +56,12 @@ class Win32FileSystem final : public FileSystem {
   bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override;
   bool RemoveFileOrLink(const std::wstring& path) override;
   bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                        const FileIdentity* expected, const Publisher* signedBy) override;
+                        const FileIdentity* expected, RuleCheck* check) override;
   bool Hold(const std::wstring& path, const FileIdentity& expected) override;
   void LetGo() override;
   bool MoveHeld(const std::wstring& to) override;
   const Publisher* UpdaterPublisher() override;
-  bool SignedBy(const std::wstring& path, const Publisher& publisher) override;
+  bool ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) override;
   void Pause(unsigned milliseconds) override;
 
  private:

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "engine/publisher.h"
+#include "engine/vendor_rule.h"
 
 namespace ktupdate {
 
@@ -29,15 +30,22 @@ namespace ktupdate {
 // CERT_E_EXPIRED...), or TRUST_E_PROVIDER_UNKNOWN when the trust libraries cannot be loaded.
 LONG ReadSignature(HANDLE file, const std::wstring& path, Publisher& signer);
 
-// True when the file open as `file` carries a valid signature whose signer has the subject and
-// the issuer of `publisher`. Always false for a publisher with an empty issuer.
-bool IsSignedBy(HANDLE file, const std::wstring& path, const Publisher& publisher);
+// What the file open as `file` (which must allow reading, and which nobody may write while it is
+// read) says of itself for the vendor rule (engine/vendor_rule.h), read through the handle: its
+// version record, whether its certificate table holds one signature and nothing else, and the
+// signer. With `checkDigest`, the signer is the system's verdict (ReadSignature: a full read and
+// hash of the file, made only for a table that holds one signature); without it, the signer is
+// read from the table alone, without hashing the file. False when the file cannot be read.
+bool ReadSignedFacts(HANDLE file, const std::wstring& path, bool checkDigest,
+                     SignedFileFacts& facts);
 
 // The publisher of the running program's own signature. Nothing when its image carries no
 // signature (a development build); then nothing is loaded or read. When the image carries one,
-// the program's file is read, and a signature that is not valid there (the file renamed away and
-// another put at its name since the start, or a chain the system does not trust) gives a
-// publisher with empty names, by which no file is signed.
+// the publisher is read from the program's file only once the system confirms that the file at
+// the program's path, opened so that nobody can write, rename or delete it meanwhile, is the
+// very file the running image was loaded from (NtAreMappedFilesTheSame on a view of it): a file
+// put at that name since the start, even one of the same publisher, gives a publisher with empty
+// names, by which no file is signed, and so does a signature the system does not find valid.
 std::optional<Publisher> RunningProgramPublisher();
 
 // The same for the updater at `path`, when a test stands a file in for the running program:

@@ -10,6 +10,7 @@
 #include "base/unique_handle.h"
 #include "engine/helper_files.h"
 #include "engine/win32/file_system.h"
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/recording_status.h"
 #include "tests/support/test_files.h"
 
@@ -323,42 +324,17 @@ TEST(ReplaceMainFile, KeepsTheMainFileWhenItsBackupIsGoneBeforeTheDelete) {
 // The real file system, with an act of another process right after each rename the engine makes:
 // the moment comes from the engine's own step, not from a thread that watches the folder and may
 // come too late on a loaded machine.
-class ActingAfterEachRename final : public FileSystem {
+class ActingAfterEachRename final : public ForwardingFileSystem {
  public:
   using Act = std::function<void(const std::wstring& from, const std::wstring& to)>;
-  explicit ActingAfterEachRename(Act act) : act_(std::move(act)) {}
+  explicit ActingAfterEachRename(Act act) : ForwardingFileSystem(disk), act_(std::move(act)) {}
 
-  bool FileExists(const std::wstring& path) override { return disk.FileExists(path); }
-  bool FileSize(const std::wstring& path, std::uint64_t& size) override {
-    return disk.FileSize(path, size);
-  }
-  bool NameSameFile(const std::wstring& first, const std::wstring& second) override {
-    return disk.NameSameFile(first, second);
-  }
-  bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
-                       FileIdentity* copied) override {
-    return disk.CopyToFreshFile(source, destination, copied);
-  }
-  bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override {
-    return disk.DeletePlainFile(path, readOnly);
-  }
-  bool RemoveFileOrLink(const std::wstring& path) override { return disk.RemoveFileOrLink(path); }
   bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                        const FileIdentity* expected, const Publisher* signedBy) override {
-    const bool renamed = disk.RenameToFreeName(from, to, expected, signedBy);
+                        const FileIdentity* expected, RuleCheck* check) override {
+    const bool renamed = ForwardingFileSystem::RenameToFreeName(from, to, expected, check);
     if (renamed) act_(from, to);
     return renamed;
   }
-  bool Hold(const std::wstring& path, const FileIdentity& expected) override {
-    return disk.Hold(path, expected);
-  }
-  void LetGo() override { disk.LetGo(); }
-  bool MoveHeld(const std::wstring& to) override { return disk.MoveHeld(to); }
-  const Publisher* UpdaterPublisher() override { return disk.UpdaterPublisher(); }
-  bool SignedBy(const std::wstring& path, const Publisher& publisher) override {
-    return disk.SignedBy(path, publisher);
-  }
-  void Pause(unsigned milliseconds) override { disk.Pause(milliseconds); }
 
  private:
   Act act_;

@@ -6,12 +6,16 @@
 #include "engine/win32/publisher_signature.h"
 
 #include <gtest/gtest.h>
+#include <wintrust.h>
 
+#include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "engine/helper_files.h"
 #include "engine/replacement.h"
 #include "engine/update_run.h"
+#include "engine/vendor_rule.h"
 #include "engine/win32/file_system.h"
 #include "engine/win32/program_start.h"
 #include "tests/support/recording_status.h"
@@ -50,6 +54,35 @@ std::string Tampered() {
   return bytes;
 }
 
+// `bytes` (a signed program) with its certificate table changed after signing, where the digest
+// covers nothing: `extra` bytes added inside the signature's entry (its length grown with the
+// table), after it (only the table grown), or the last byte of the signature's zero padding set.
+enum class Padding { kInsideEntry, kAfterEntry, kInRounding };
+std::string Padded(std::string bytes, Padding padding) {
+  DWORD header = 0;
+  WORD magic = 0;
+  memcpy(&header, &bytes[0x3C], sizeof(header));
+  memcpy(&magic, &bytes[header + 24], sizeof(magic));
+  const size_t directory = header + 24 + (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC ? 112 : 96) +
+                           IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(IMAGE_DATA_DIRECTORY);
+  IMAGE_DATA_DIRECTORY table;
+  memcpy(&table, &bytes[directory], sizeof(table));
+  WIN_CERTIFICATE entry;
+  memcpy(&entry, &bytes[table.VirtualAddress], sizeof(entry));
+  if (padding == Padding::kInRounding) {
+    bytes.back() = 'x';
+    return bytes;
+  }
+  const std::string extra =
+      padding == Padding::kInsideEntry ? std::string("payload!") : std::string(8, '\0');
+  bytes += extra;
+  table.Size += extra.size();
+  if (padding == Padding::kInsideEntry) entry.dwLength += extra.size();
+  memcpy(&bytes[directory], &table, sizeof(table));
+  memcpy(&bytes[table.VirtualAddress], &entry, sizeof(entry));
+  return bytes;
+}
+
 LONG VerdictOn(const std::wstring& path, Publisher& signer) {
   const UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, 0, nullptr));
@@ -74,8 +107,10 @@ TEST_F(Signatures, TheSystemsVerdictAndTheSignersNames) {
   TempFolder folder;
   const std::wstring unsignedFile = folder / L"unsigned.exe";
   const std::wstring tampered = folder / L"tampered.exe";
+  const std::wstring padded = folder / L"padded.exe";
   WriteBytes(unsignedFile, RecordingMainProgram(2));
   WriteBytes(tampered, Tampered());
+  WriteBytes(padded, Padded(Bytes(L"main-v2-A.exe"), Padding::kInsideEntry));
   const struct {
     const char* what;
     std::wstring path;
@@ -89,6 +124,9 @@ TEST_F(Signatures, TheSystemsVerdictAndTheSignersNames) {
       {"the updater signed by A", Signed(L"KTUpdate-A.exe"), ERROR_SUCCESS, kA},
       {"unsigned", unsignedFile, TRUST_E_NOSIGNATURE, {}},
       {"a byte changed after signing", tampered, TRUST_E_BAD_DIGEST, {}},
+      // The digest leaves the table out: the system's verdict does not see the padding (on
+      // Windows, only where a policy asks it to), so the updater looks at the table itself.
+      {"a certificate table padded after signing", padded, ERROR_SUCCESS, kA},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -124,36 +162,69 @@ std::vector<std::wstring> StartsAfterRun(const std::wstring& mainPath, bool expe
   return RecordedStarts(mainPath);
 }
 
-TEST_F(Signatures, ASignedUpdaterInstallsAndReplacesOnlyItsVendorsFiles) {
+TEST_F(Signatures, ASignedUpdaterInstallsOnlyWhatItsVendorRuleAllows) {
   const std::string v1 = RecordingMainProgram(1), v2 = RecordingMainProgram(2);
   const std::string v1A = Bytes(L"main-v1-A.exe"), v1B = Bytes(L"main-v1-B.exe");
   const std::string v2A = Bytes(L"main-v2-A.exe"), v2B = Bytes(L"main-v2-B.exe");
   const std::string v2Renewed = Bytes(L"main-v2-A-renewed.exe");
+  // Releases with version records (KT Test App 1.2.0.0, 2.0.0.0, 2.0.0.1; Other App 2.0.0.0).
+  const std::string app12 = Bytes(L"app_1_2-A.exe"), app20 = Bytes(L"app_2_0-A.exe");
+  const std::string app2001 = Bytes(L"app_2_0_0_1-A.exe"), other20 = Bytes(L"other_2_0-A.exe");
+  const std::string updaterA = Bytes(L"KTUpdate-A.exe");
   const struct {
     const char* what;
     std::wstring updater;
     std::optional<std::string> main;
     std::string newFile;
-    bool replaced;
+    const wchar_t* status;  // "完成" when replaced, else the refusal's text
   } cases[] = {
-      {"an unsigned updater installs an unsigned file", kUnsignedUpdater, v1, v2, true},
+      {"an unsigned updater installs an unsigned file", kUnsignedUpdater, v1, v2, L"完成"},
       {"an unsigned updater installs any publisher's file over any other's", kUnsignedUpdater, v1A,
-       v2B, true},
-      {"a signed updater installs its vendor's file", kSignedUpdater, v1A, v2A, true},
-      {"... signed with the vendor's renewed certificate", kSignedUpdater, v1A, v2Renewed, true},
+       v2B, L"完成"},
+      {"an unsigned updater installs an older release", kUnsignedUpdater, app20, app12, L"完成"},
+      {"a signed updater installs its vendor's file", kSignedUpdater, v1A, v2A, L"完成"},
+      {"... signed with the vendor's renewed certificate", kSignedUpdater, v1A, v2Renewed, L"完成"},
       {"... and its vendor's file where no main file stands", kSignedUpdater, std::nullopt, v2A,
-       true},
-      {"a signed updater refuses another publisher's file", kSignedUpdater, v1A, v2B, false},
-      {"... an unsigned file", kSignedUpdater, v1A, v2, false},
-      {"... a file changed after signing", kSignedUpdater, v1A, Tampered(), false},
+       L"完成"},
+      {"a signed updater refuses another publisher's file", kSignedUpdater, v1A, v2B, L"签名不符"},
+      {"... an unsigned file", kSignedUpdater, v1A, v2, L"签名不符"},
+      {"... a file changed after signing", kSignedUpdater, v1A, Tampered(), L"签名不符"},
+      {"... the vendor's subject from an authority of another name", kSignedUpdater, v1A,
+       Bytes(L"main-v2-A-elsewhere.exe"), L"签名不符"},
+      {"... a certificate table padded inside its signature's entry", kSignedUpdater, v1A,
+       Padded(v2A, Padding::kInsideEntry), L"签名不符"},
+      {"... a certificate table padded after its signature's entry", kSignedUpdater, v1A,
+       Padded(v2A, Padding::kAfterEntry), L"签名不符"},
+      {"... a second signature nested in the vendor's", kSignedUpdater, v1A,
+       Bytes(L"main-v2-A-nested-B.exe"), L"签名不符"},
+      {"... a byte other than zero in the signature's padding", kSignedUpdater, v1A,
+       Padded(v2A, Padding::kInRounding), L"签名不符"},
       {"... another publisher's file where no main file stands", kSignedUpdater, std::nullopt, v2B,
-       false},
+       L"签名不符"},
       {"a signed updater never replaces another publisher's main file", kSignedUpdater, v1B, v2A,
-       false},
-      {"... nor an unsigned one", kSignedUpdater, v1, v2A, false},
+       L"签名不符"},
+      {"... nor an unsigned one", kSignedUpdater, v1, v2A, L"签名不符"},
+      {"a signed updater installs a newer release of the product", kSignedUpdater, app12, app20,
+       L"完成"},
+      {"... the same version again", kSignedUpdater, app20, Bytes(L"app_2_0_again-A.exe"), L"完成"},
+      {"... a release over a program without a version record", kSignedUpdater, v1A, app20,
+       L"完成"},
+      {"... a release where no main file stands", kSignedUpdater, std::nullopt, app12, L"完成"},
+      {"a signed updater refuses an older release", kSignedUpdater, app20, app12, L"版本过旧"},
+      {"... older only in its revision", kSignedUpdater, app2001, app20, L"版本过旧"},
+      {"... another product of its vendor", kSignedUpdater, app12, other20, L"产品不符"},
+      {"... a file without a version record over one with it", kSignedUpdater, app12, v2A,
+       L"无版本信息"},
+      {"... another publisher's release of the product", kSignedUpdater, app12,
+       Bytes(L"app_2_0-B.exe"), L"签名不符"},
+      {"... the updater itself over its vendor's program", kSignedUpdater, app12, updaterA,
+       L"产品不符"},
+      {"... the updater itself over a program without a version record", kSignedUpdater, v1A,
+       updaterA, L"产品不符"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const bool replaced = std::wstring_view(c.status) == L"完成";
     Win32FileSystem files(testing::FixturePath(c.updater));
     Win32MainProgram program;
     TempFolder folder;
@@ -164,18 +235,85 @@ TEST_F(Signatures, ASignedUpdaterInstallsAndReplacesOnlyItsVendorsFiles) {
 
     testing::RecordingStatus status;
     const std::wstring line = L"KTUpdate.exe " + Quoted(mainPath) + L" " + Quoted(newPath);
-    EXPECT_EQ(RunUpdate(files, program, line, 2, status), c.replaced);
+    EXPECT_EQ(RunUpdate(files, program, line, 2, status), replaced);
     ASSERT_FALSE(status.statuses.empty());
-    EXPECT_EQ(status.statuses.back(), c.replaced ? L"完成" : L"重命名文件");
+    EXPECT_EQ(status.statuses.back(), c.status) << Utf8(status.statuses.back());
     // Nothing lost and nothing else touched: the old program in place, the new file as it was.
-    const std::optional<std::string> mainAfter = c.replaced ? c.newFile : c.main;
+    const std::optional<std::string> mainAfter = replaced ? c.newFile : c.main;
     EXPECT_TRUE(ReadBytes(mainPath) == mainAfter) << "the main path does not hold what it should";
-    EXPECT_TRUE(c.replaced ? !PathExists(newPath) : ReadBytes(newPath) == c.newFile);
+    EXPECT_TRUE(replaced ? !PathExists(newPath) : ReadBytes(newPath) == c.newFile);
     EXPECT_FALSE(PathExists(BackupPathFor(mainPath)));
     EXPECT_FALSE(PathExists(StagingPathFor(mainPath)));
     // The program that stands at the end is started, whether it is the new one or the old.
     EXPECT_EQ(StartsAfterRun(mainPath, mainAfter.has_value()).size(), mainAfter ? 1u : 0u);
   }
+}
+
+// The real file system, with a handle opened for writing on the staged copy right before the
+// checked move, and written through once the move returns: the check must not let anyone write
+// the file it checks, or what it checked is not what stands in place.
+class WriterOnStagedCopy final : public FileSystem {
+ public:
+  explicit WriterOnStagedCopy(Win32FileSystem& files) : files_(files) {}
+  bool FileExists(const std::wstring& path) override { return files_.FileExists(path); }
+  bool FileSize(const std::wstring& path, std::uint64_t& size) override {
+    return files_.FileSize(path, size);
+  }
+  bool NameSameFile(const std::wstring& first, const std::wstring& second) override {
+    return files_.NameSameFile(first, second);
+  }
+  bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
+                       FileIdentity* copied) override {
+    return files_.CopyToFreshFile(source, destination, copied);
+  }
+  bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override {
+    return files_.DeletePlainFile(path, readOnly);
+  }
+  bool RemoveFileOrLink(const std::wstring& path) override { return files_.RemoveFileOrLink(path); }
+  bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
+                        const FileIdentity* expected, RuleCheck* check) override {
+    if (check == nullptr) return files_.RenameToFreeName(from, to, expected, check);
+    const UniqueFile writer(::CreateFileW(from.c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_TRUE(writer) << "the staged copy could not be opened, error " << ::GetLastError();
+    const bool moved = files_.RenameToFreeName(from, to, expected, check);
+    constexpr char kWritten[] = "written after the check";
+    DWORD written = 0;
+    ::SetFilePointer(writer.get(), 0, nullptr, FILE_END);
+    ::WriteFile(writer.get(), kWritten, sizeof(kWritten) - 1, &written, nullptr);
+    return moved;
+  }
+  bool Hold(const std::wstring& path, const FileIdentity& expected) override {
+    return files_.Hold(path, expected);
+  }
+  void LetGo() override { files_.LetGo(); }
+  bool MoveHeld(const std::wstring& to) override { return files_.MoveHeld(to); }
+  const Publisher* UpdaterPublisher() override { return files_.UpdaterPublisher(); }
+  bool ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) override {
+    return files_.ReadSignedFacts(path, facts);
+  }
+  void Pause(unsigned milliseconds) override { files_.Pause(milliseconds); }
+
+ private:
+  Win32FileSystem& files_;
+};
+
+TEST_F(Signatures, NothingWritesTheStagedCopyWhileItIsCheckedAndMoved) {
+  Win32FileSystem real(testing::FixturePath(kSignedUpdater));
+  WriterOnStagedCopy files(real);
+  TempFolder folder;
+  const std::wstring mainPath = folder / L"Main.exe";
+  const std::wstring newPath = mainPath + L".temp";
+  const std::string v1A = Bytes(L"main-v1-A.exe"), v2A = Bytes(L"main-v2-A.exe");
+  WriteBytes(mainPath, v1A);
+  WriteBytes(newPath, v2A);
+  testing::RecordingStatus status;
+  EXPECT_FALSE(ReplaceMainFile(files, mainPath, newPath, status));
+  EXPECT_TRUE(ReadBytes(mainPath) == v1A) << "a file still open for writing was put in place";
+  EXPECT_TRUE(ReadBytes(newPath) == v2A);
+  EXPECT_FALSE(PathExists(BackupPathFor(mainPath)));
+  EXPECT_FALSE(PathExists(StagingPathFor(mainPath)));
 }
 
 TEST_F(Signatures, TheLostProgramIsPutBackOnlyIfItWouldBeInstalled) {

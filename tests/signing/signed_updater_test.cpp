@@ -1,6 +1,6 @@
 // The real KTUpdate.exe signed by publisher A (make_test_signatures.sh), followed through its
-// window: it installs only A's files, refuses any other with nothing lost, and cannot be made to
-// take itself for unsigned by a swap of its own file while it runs.
+// window: it installs only what A's rule allows, refuses anything else with nothing lost and says
+// why, and a swap of its own file while it runs makes it nobody's deputy.
 #include <gtest/gtest.h>
 
 #include "tests/reliability/installation.h"
@@ -31,29 +31,35 @@ TEST(SignedUpdater, InstallsOnlyItsVendorsFilesAndLosesNothingOtherwise) {
   const struct {
     const char* what;
     std::string main, newFile;
-    bool replaced;
+    const wchar_t* refusal;  // nothing: replaced
   } cases[] = {
-      {"the vendor's new version", Bytes(L"main-v1-A.exe"), Bytes(L"main-v2-A.exe"), true},
-      {"another publisher's file", Bytes(L"main-v1-A.exe"), Bytes(L"main-v2-B.exe"), false},
-      {"an unsigned file", Bytes(L"main-v1-A.exe"), RecordingMainProgram(2), false},
-      {"a file changed after signing", Bytes(L"main-v1-A.exe"), tampered, false},
-      {"another publisher's main file", Bytes(L"main-v1-B.exe"), Bytes(L"main-v2-A.exe"), false},
+      {"the vendor's new version", Bytes(L"main-v1-A.exe"), Bytes(L"main-v2-A.exe"), nullptr},
+      {"the vendor's newer release", Bytes(L"app_1_2-A.exe"), Bytes(L"app_2_0-A.exe"), nullptr},
+      {"another publisher's file", Bytes(L"main-v1-A.exe"), Bytes(L"main-v2-B.exe"), L"签名不符"},
+      {"an unsigned file", Bytes(L"main-v1-A.exe"), RecordingMainProgram(2), L"签名不符"},
+      {"a file changed after signing", Bytes(L"main-v1-A.exe"), tampered, L"签名不符"},
+      {"another publisher's main file", Bytes(L"main-v1-B.exe"), Bytes(L"main-v2-A.exe"),
+       L"签名不符"},
+      {"an older release", Bytes(L"app_2_0-A.exe"), Bytes(L"app_1_2-A.exe"), L"版本过旧"},
+      {"another product", Bytes(L"app_1_2-A.exe"), Bytes(L"other_2_0-A.exe"), L"产品不符"},
+      {"a file without a version record", Bytes(L"app_1_2-A.exe"), Bytes(L"main-v2-A.exe"),
+       L"无版本信息"},
       // The version installed before the vendor signed: the first signed release needs an
       // installer, as the updater never replaces a file its vendor did not sign.
-      {"an unsigned main file", RecordingMainProgram(1), Bytes(L"main-v2-A.exe"), false},
+      {"an unsigned main file", RecordingMainProgram(1), Bytes(L"main-v2-A.exe"), L"签名不符"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     InstalledVersions app(c.main, c.newFile);
     const RunEnd end = RunToTheEnd(app.Arguments(), 30s, Signed(L"KTUpdate-A.exe"));
     EXPECT_EQ(end.exitCode, 0u);
-    if (c.replaced) {
+    if (c.refusal == nullptr) {
       EXPECT_TRUE(end.endedByItself && end.showedDone) << end.timeline;
       EXPECT_TRUE(HoldsExactly(app.mainPath, c.newFile)) << "the new version is not in place";
       EXPECT_FALSE(PathExists(app.newPath));
     } else {
       EXPECT_EQ(end.last.headline, kFailed) << end.timeline;
-      EXPECT_EQ(end.last.status, L"重命名文件") << end.timeline;
+      EXPECT_EQ(end.last.status, c.refusal) << end.timeline;
       EXPECT_TRUE(HoldsExactly(app.mainPath, c.main)) << "the old program is not in place";
       EXPECT_TRUE(HoldsExactly(app.newPath, c.newFile)) << "the new file changed";
     }
@@ -65,36 +71,64 @@ TEST(SignedUpdater, InstallsOnlyItsVendorsFilesAndLosesNothingOtherwise) {
 }
 
 // A user can copy the signed updater to a folder of their own, start it, and once it runs rename
-// its file away and put an unsigned copy at its name. The updater that then read its signature
-// from the file at its name would take itself for unsigned and install anything; it reads from
-// its loaded image that it was signed, so a file at its name without that signature installs
-// nothing.
-TEST(SignedUpdater, ASwapOfItsOwnFileDoesNotMakeItUnsigned) {
+// its file away and put another file at its name: a file of another publisher (whose deputy it
+// would become), an unsigned one (which would make it take itself for unsigned and install
+// anything), or one with its own publisher's renewed certificate (which is not the file it was
+// loaded from either). Its vendor is read only from the very file its image came from, so after
+// any such swap, right at its start or while it waits, it installs nothing: the old program stays
+// and is started, and the status line says that the signature does not match.
+TEST(SignedUpdater, ASwapOfItsOwnFileMakesItNobodysDeputy) {
   ASSERT_TRUE(PathExists(Signed(L"KTUpdate-A.exe")));
-  TempFolder own;
-  const std::wstring updater = own / L"KTUpdate.exe";
-  ASSERT_TRUE(::CopyFileW(Signed(L"KTUpdate-A.exe").c_str(), updater.c_str(), FALSE));
-  InstalledVersions app(Bytes(L"main-v1-A.exe"), RecordingMainProgram(2));
-  // Held, so that the updater waits for the release while its file is swapped.
-  ChildProcess holder = HoldFile(app.mainPath, L"rd", -1);
-  UpdaterUnderTest run(app.Arguments(), std::nullopt, updater);
-  ASSERT_TRUE(run.WaitFor([](const WindowLook& w) { return w.status == L"等待主程序退出"; }))
-      << run.Timeline();
-  ASSERT_TRUE(::MoveFileW(updater.c_str(), (own / L"renamed away.exe").c_str()))
-      << "the running updater's file cannot be renamed here, error " << ::GetLastError();
-  ASSERT_TRUE(::CopyFileW(FixturePath(L"KTUpdate.exe").c_str(), updater.c_str(), FALSE));
-  holder.Kill();
+  const struct {
+    const char* what;
+    std::wstring swappedIn;  // what is put at the running updater's name
+    std::string main, newFile;
+  } swaps[] = {
+      {"another publisher's updater", Signed(L"KTUpdate-B.exe"), Bytes(L"main-v1-B.exe"),
+       Bytes(L"main-v2-B.exe")},
+      {"an unsigned updater", FixturePath(L"KTUpdate.exe"), Bytes(L"main-v1-A.exe"),
+       RecordingMainProgram(2)},
+      {"the updater with its publisher's renewed certificate", Signed(L"KTUpdate-A-renewed.exe"),
+       Bytes(L"main-v1-A.exe"), Bytes(L"main-v2-A.exe")},
+  };
+  for (const auto& swap : swaps) {
+    for (const bool atStart : {true, false}) {
+      SCOPED_TRACE(std::string(swap.what) + (atStart ? ", at its start" : ", while it waits"));
+      TempFolder own;
+      const std::wstring updater = own / L"KTUpdate.exe";
+      const std::wstring renamed = own / L"renamed away.exe";
+      ASSERT_TRUE(::CopyFileW(Signed(L"KTUpdate-A.exe").c_str(), updater.c_str(), FALSE));
+      InstalledVersions app(swap.main, swap.newFile);
+      // Held, so that the updater waits for the release: it checks nothing before.
+      ChildProcess holder = HoldFile(app.mainPath, L"rd", -1);
+      UpdaterUnderTest run(app.Arguments(), std::nullopt, updater);
+      const auto swapFile = [&] {
+        ASSERT_TRUE(::MoveFileW(updater.c_str(), renamed.c_str()))
+            << "the running updater's file cannot be renamed here, error " << ::GetLastError();
+        ASSERT_TRUE(::CopyFileW(swap.swappedIn.c_str(), updater.c_str(), FALSE));
+      };
+      if (atStart) swapFile();
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      ASSERT_TRUE(run.WaitFor([](const WindowLook& w) { return w.status == L"等待主程序退出"; }))
+          << run.Timeline();
+      if (!atStart) swapFile();
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      holder.Kill();
 
-  ASSERT_TRUE(run.WaitFor([](const WindowLook& w) {
-    return w.headline == kFailed && w.buttonVisible;
-  })) << run.Timeline();
-  EXPECT_EQ(run.Look().status, L"重命名文件");
-  EXPECT_TRUE(HoldsExactly(app.mainPath, Bytes(L"main-v1-A.exe")))
-      << "the unsigned file was installed";
-  EXPECT_TRUE(HoldsExactly(app.newPath, RecordingMainProgram(2)));
-  run.CloseWindow();
-  EXPECT_TRUE(run.WaitForExit().has_value());
-  WaitUntilLetGo(updater);
+      ASSERT_TRUE(run.WaitFor([](const WindowLook& w) {
+        return w.headline == kFailed && w.buttonVisible;
+      })) << run.Timeline();
+      EXPECT_EQ(run.Look().status, L"签名不符") << run.Timeline();
+      EXPECT_TRUE(HoldsExactly(app.mainPath, swap.main)) << "the main file was replaced";
+      EXPECT_TRUE(HoldsExactly(app.newPath, swap.newFile));
+      EXPECT_FALSE(PathExists(app.backupPath));
+      EXPECT_FALSE(PathExists(app.stagingPath));
+      EXPECT_EQ(StartsAfterRun(app.mainPath), 1u);
+      run.CloseWindow();
+      EXPECT_TRUE(run.WaitForExit().has_value());
+      WaitUntilLetGo(renamed);
+    }
+  }
 }
 
 }  // namespace

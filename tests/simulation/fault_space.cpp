@@ -360,15 +360,21 @@ class Check {
   std::optional<std::wstring> Refusal() const {
     // The new file is missing, or is no program (empty from the start, or emptied by the host).
     if (!expectedNew_) {
-      return files_.Contents(names_.newFile) ? L"重命名文件" : L"文件不存在";
+      const std::optional<std::string> newFile = files_.Contents(names_.newFile);
+      if (!newFile) return L"文件不存在";
+      // A signed updater says why it refuses a program its vendor did not sign.
+      if (state_.signedUpdater && !newFile->empty() &&
+          !SimulatedFileSystem::IsSignedBy(*newFile, kVendor)) {
+        return L"签名不符";
+      }
+      return L"重命名文件";
     }
     // A read-only main file is not made writable: it stays, and the failure is shown.
     if (state_.mainReadOnly) return L"删除主文件失败";
-    // A signed updater never replaces another vendor's file; it says no more than it does for
-    // any replacement that did not happen.
+    // A signed updater never replaces another vendor's file, and says so.
     if (state_.signedUpdater && initialMain_ &&
         !SimulatedFileSystem::IsSignedBy(*initialMain_, kVendor)) {
-      return L"重命名文件";
+      return L"签名不符";
     }
     return std::nullopt;
   }

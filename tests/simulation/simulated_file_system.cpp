@@ -151,6 +151,24 @@ bool SimulatedFileSystem::IsSignedBy(const std::string& contents, const Publishe
                           SignatureOver(contents.substr(0, mark), publisher)) == 0;
 }
 
+SignedFileFacts SimulatedFileSystem::FactsOf(const std::string& contents) {
+  SignedFileFacts facts;
+  const size_t mark = contents.rfind(kSignatureMark);
+  const size_t names = mark + kSignatureMark.size();
+  const size_t between = contents.find(" / ", names);
+  const size_t hash = contents.find(" #", between);
+  if (mark == std::string::npos || between == std::string::npos || hash == std::string::npos) {
+    return facts;
+  }
+  const std::string subject = contents.substr(names, between - names);
+  const std::string issuer = contents.substr(between + 3, hash - between - 3);
+  facts.signer = {std::wstring(subject.begin(), subject.end()),
+                  std::wstring(issuer.begin(), issuer.end())};
+  facts.signatureValid = IsSignedBy(contents, facts.signer);
+  facts.soleSignature = true;
+  return facts;
+}
+
 void SimulatedFileSystem::Put(const std::wstring& path, const std::string& contents,
                               bool readOnly) {
   const int file = AddFile(contents);
@@ -608,8 +626,7 @@ bool SimulatedFileSystem::RemoveFileOrLinkAs(Call call, const std::wstring& path
 // Checked and renamed through one handle: nothing can come between the check and the rename.
 // The folder is flushed after it: the new name is durable, with every change before it.
 bool SimulatedFileSystem::RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                                           const FileIdentity* expected,
-                                           const Publisher* signedBy) {
+                                           const FileIdentity* expected, RuleCheck* check) {
   return Make(Call::kRename, [&](std::optional<Error> error) {
     const int file = OpenableAt(from);
     if (error || file < 0 || FileAt(to) >= 0 ||
@@ -618,7 +635,10 @@ bool SimulatedFileSystem::RenameToFreeName(const std::wstring& from, const std::
     }
     if (expected && IdentityOf(file) != *expected) return false;
     // Checked within the rename, as the real one checks through the open it renames.
-    if (signedBy && !IsSignedBy(files_[file].contents, *signedBy)) return false;
+    if (check) {
+      check->refusal = check->rule.Judge(FactsOf(files_[file].contents));
+      if (check->refusal != Refusal::kNone) return false;
+    }
     Journal({{Key(from), -1}, {Key(to), file}});
     SyncUpTo(journal_.size());
     return true;
@@ -672,12 +692,13 @@ const Publisher* SimulatedFileSystem::UpdaterPublisher() {
   return updaterPublisher ? &*updaterPublisher : nullptr;
 }
 
-bool SimulatedFileSystem::SignedBy(const std::wstring& path, const Publisher& publisher) {
+bool SimulatedFileSystem::ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) {
   return Make(Call::kSignedBy, [&](std::optional<Error> error) {
     const int file = OpenableAt(path);
     // Read without write sharing: refused while another process holds the file for writing.
-    return !error && file >= 0 && !Conflicts(file, Access::kRead, kSharesReading) &&
-           IsSignedBy(files_[file].contents, publisher);
+    if (error || file < 0 || Conflicts(file, Access::kRead, kSharesReading)) return false;
+    facts = FactsOf(files_[file].contents);
+    return true;
   });
 }
 

@@ -136,6 +136,9 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   static std::string Signed(const std::string& contents, const Publisher& publisher);
   // True when `contents` carry a valid signature by `publisher` (never for an empty issuer).
   static bool IsSignedBy(const std::string& contents, const Publisher& publisher);
+  // What `contents` say of themselves for the vendor rule: the signer their signature names, if
+  // it is valid; never a version record.
+  static SignedFileFacts FactsOf(const std::string& contents);
   // The publisher of the updater's own signature; nothing: an unsigned updater.
   std::optional<Publisher> updaterPublisher;
 
@@ -206,12 +209,12 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override;
   bool RemoveFileOrLink(const std::wstring& path) override;
   bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                        const FileIdentity* expected, const Publisher* signedBy) override;
+                        const FileIdentity* expected, RuleCheck* check) override;
   bool Hold(const std::wstring& path, const FileIdentity& expected) override;
   void LetGo() override;
   bool MoveHeld(const std::wstring& to) override;
   const Publisher* UpdaterPublisher() override;
-  bool SignedBy(const std::wstring& path, const Publisher& publisher) override;
+  bool ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) override;
   void Pause(unsigned milliseconds) override;
   // The simulated updater is never its own main file, and no other updater works beside it.
   bool IsTheUpdater(const std::wstring&) override { return false; }

@@ -27,8 +27,8 @@ TEST(Simulation, EveryFaultAtEveryCallKeepsTheInvariants) {
   // The size of the fault space, and the schedules it leaves unjudged, exactly: a change of the
   // engine or of the simulation that moves one of these figures says why in its commit.
   EXPECT_EQ(figures.states, static_cast<int>(StartingStates().size()));
-  EXPECT_EQ(figures.runs, 10882);
-  EXPECT_EQ(figures.twoFaultRuns, 176484);
+  EXPECT_EQ(figures.runs, 10968);
+  EXPECT_EQ(figures.twoFaultRuns, 177545);
   const struct {
     Exemption exemption;
     long schedules;
@@ -244,12 +244,12 @@ class PassedOn : public FileSystem, public MainProgram {
   }
   bool RemoveFileOrLink(const std::wstring& path) override { return files_.RemoveFileOrLink(path); }
   bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                        const FileIdentity* expected, const Publisher* signedBy) override {
-    return files_.RenameToFreeName(from, to, expected, signedBy);
+                        const FileIdentity* expected, RuleCheck* check) override {
+    return files_.RenameToFreeName(from, to, expected, check);
   }
   const Publisher* UpdaterPublisher() override { return files_.UpdaterPublisher(); }
-  bool SignedBy(const std::wstring& path, const Publisher& publisher) override {
-    return files_.SignedBy(path, publisher);
+  bool ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) override {
+    return files_.ReadSignedFacts(path, facts);
   }
   bool Hold(const std::wstring& path, const FileIdentity& expected) override {
     return files_.Hold(path, expected);
@@ -330,8 +330,8 @@ struct GivesUpTheBackupWhenTheRestoreFails final : PassedOn {
     return false;
   }
   bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                        const FileIdentity* expected, const Publisher* signedBy) override {
-    if (files_.RenameToFreeName(from, to, expected, signedBy)) return true;
+                        const FileIdentity* expected, RuleCheck* check) override {
+    if (files_.RenameToFreeName(from, to, expected, check)) return true;
     if (from == BackupPathFor(to)) files_.DeletePlainFile(from, ReadOnlyFile::kClear);
     return false;
   }

@@ -1,0 +1,37 @@
+#include "engine/vendor_rule.h"
+
+namespace ktupdate {
+
+std::wstring_view RefusalText(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::kNone:
+      break;
+    case Refusal::kSignature:
+      return L"签名不符";
+    case Refusal::kNoRecord:
+      return L"无版本信息";
+    case Refusal::kOtherProduct:
+      return L"产品不符";
+    case Refusal::kOlderVersion:
+      return L"版本过旧";
+  }
+  return L"";
+}
+
+bool VendorRule::IsVendorsProgram(const SignedFileFacts& main) const {
+  // An empty issuer stands for a vendor that could not be proven: it signs nothing.
+  return !vendor_.issuer.empty() && main.signatureValid && main.signer == vendor_;
+}
+
+Refusal VendorRule::Judge(const SignedFileFacts& file) const {
+  if (!IsVendorsProgram(file) || !file.soleSignature) return Refusal::kSignature;
+  // The updater's own record names no product: it never passes for a program.
+  if (file.release && file.release->product.empty()) return Refusal::kOtherProduct;
+  if (!main_) return Refusal::kNone;
+  if (!file.release) return Refusal::kNoRecord;
+  if (file.release->product != main_->product) return Refusal::kOtherProduct;
+  if (file.release->version < main_->version) return Refusal::kOlderVersion;
+  return Refusal::kNone;
+}
+
+}  // namespace ktupdate
