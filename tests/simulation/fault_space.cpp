@@ -86,9 +86,12 @@ class Check {
  public:
   // With `standing`, notes there after each call of the first run which of the update's names
   // had a file (kAt... bits).
+  // With `prefixes`, notes there right before each call of the first run everything that decides
+  // the rest of the schedule from that call on (PrefixKey).
   Check(const StartingState& state, const std::vector<Fault>& faults, const UpdateRun& run,
-        std::vector<unsigned>* standing = nullptr)
+        std::vector<unsigned>* standing = nullptr, std::vector<std::string>* prefixes = nullptr)
       : standing_(standing),
+        prefixes_(prefixes),
         run_(run),
         state_(state),
         names_(NamesFor(state.samePath ? kNewPath : kMainPath, kNewPath)),
@@ -128,6 +131,11 @@ class Check {
     NoteProgramAtMain(seen);
     programStood_ = Stands(seen);
     files_.onMoment = [this](bool byWorld) { Moment(byWorld); };
+    if (prefixes_) {
+      files_.beforeCall = [this](int) {
+        if (!secondRun_) prefixes_->push_back(PrefixKey());
+      };
+    }
   }
 
   // What the updater may install: a program, and from a signed updater one its vendor signed.
@@ -140,6 +148,7 @@ class Check {
     const std::wstring line = L"KTUpdate.exe \"" + names_.main + L"\" \"" + names_.newFile + L"\"";
     files_.SetFaults(faults_);
     ProcessStatus first(files_);
+    firstStatus_ = &first;
     const size_t startsBefore = files_.Starts().size();
     const bool firstResult = run_(files_, files_, line, 2, first);
     verdict_.firstTrace = files_.Trace();
@@ -221,13 +230,41 @@ class Check {
     backupPrograms_.insert(*seen.main());
   }
 
-  // Whether a fault of the first run failed a call of kind `call` (with `error`, if given).
-  bool FailedAt(Call call, std::optional<Error> error) const {
-    const auto& trace = verdict_.firstTrace;
+  // Whether a fault of the first run failed a call of kind `call` (with `error`, if given), among
+  // the calls of `trace`.
+  bool FailedAt(Call call, std::optional<Error> error,
+                const std::vector<SimulatedFileSystem::CallRecord>& trace) const {
     return std::any_of(faults_.begin(), faults_.end(), [&](const Fault& f) {
       return f.kind == FaultKind::kFail && (!error || f.error == *error) &&
              f.call < static_cast<int>(trace.size()) && trace[f.call].call == call;
     });
+  }
+  bool FailedAt(Call call, std::optional<Error> error) const {
+    return FailedAt(call, error, verdict_.firstTrace);
+  }
+
+  // Right before a call of the first run: the world's state (which the engine's own derives from,
+  // SimulatedFileSystem::StateKey) and everything this checker has noted so far that its later
+  // judgements read, including what the faults already made of the calls it asks about. Two
+  // schedules with equal keys at one call number, with the same faults from that call on, get
+  // the same verdict.
+  std::string PrefixKey() const {
+    std::string key = files_.StateKey();
+    const auto add = [&](const std::string& text) {
+      key += std::to_string(text.size()) + ":" + text;
+    };
+    const auto& trace = files_.Trace();
+    key += std::to_string((programStood_ ? 1 : 0) | (programAtMain_ ? 2 : 0) |
+                          (foreignBackupBeforeAnyProgram_ ? 4 : 0) | (worldChanged_ ? 8 : 0) |
+                          (FailedAt(Call::kExists, std::nullopt, trace) ? 16 : 0) |
+                          (FailedAt(Call::kWaitForRelease, Error::kQuitRequested, trace) ? 32 : 0) |
+                          (static_cast<int>(verdict_.exempt) << 6));
+    for (const std::string& program : backupPrograms_) add(program);
+    key += expectedNew_ ? "+" : "-";
+    add(expectedNew_.value_or(""));
+    add(firstStatus_ ? Utf8(firstStatus_->last) : "");
+    for (const std::string& found : verdict_.breaks) add(found);
+    return key;
   }
 
   void Break(const std::string& what) {
@@ -407,6 +444,8 @@ class Check {
   }
 
   std::vector<unsigned>* standing_;
+  std::vector<std::string>* prefixes_;
+  const ProcessStatus* firstStatus_ = nullptr;
   const UpdateRun& run_;
   const StartingState& state_;
   Names names_;

@@ -44,11 +44,13 @@ TEST(Simulation, EveryFaultAtEveryCallKeepsTheInvariants) {
 }
 
 // One fault of a schedule, its call named by kind and occurrence in the run with the faults
-// before it in the schedule (an occurrence of 0 keeps the call number the fault already has).
+// before it in the schedule (an occurrence of 0 keeps the call number the fault already has), and
+// `later` calls after that one.
 struct At {
   Call call;
   int occurrence;
   Fault fault;
+  int later = 0;
 };
 
 // The faults of a schedule on `state`, each call found by kind and occurrence in `run`.
@@ -59,6 +61,7 @@ std::vector<Fault> Schedule(const StartingState& state, const std::vector<At>& s
     Fault fault = at.fault;
     if (at.occurrence > 0) fault.call = CallNumber(state, at.call, at.occurrence, faults, run);
     EXPECT_GE(fault.call, 0) << Describe(at.call) << " #" << at.occurrence;
+    fault.call += at.later;
     faults.push_back(fault);
   }
   return faults;
@@ -131,6 +134,14 @@ TEST(Simulation, SchedulesThatOnceBrokeAnInvariant) {
        {{Call::kCopyWrite, 2, CuttingPower(CutData::kTorn, 1)},
         {Call::kCopyOpenSource, 2, Changing(Change::kRemoveBackup)}}},
       {"a stop right after the move into place", update, {{Call::kRename, 1, Stopping()}}},
+      {"the move into place failed (a scanner held the staged copy), so did the move of the "
+       "backup back through its hold, and a cleaner removed the backup once the hold ended: no "
+       "program was left anywhere. The backup stays held until a fresh copy made from the hold "
+       "stands at the main path",
+       update,
+       {{Call::kRename, 1, Changing(Change::kHoldStagingLikeScanner)},
+        {Call::kRename, 2, Failing(Error::kNotFound)},
+        {Call::kLetGo, 1, Changing(Change::kRemoveBackup), 1}}},
       {"another vendor's main file, its look-up failing once, was replaced unchecked: its "
        "signature is checked where the backup is made, and nothing is deleted without a backup",
        "a signed updater and another vendor's main file",
@@ -256,6 +267,7 @@ class PassedOn : public FileSystem, public MainProgram {
   }
   void LetGo() override { files_.LetGo(); }
   bool MoveHeld(const std::wstring& to) override { return files_.MoveHeld(to); }
+  bool CopyHeldToFreeName(const std::wstring& to) override { return files_.CopyHeldToFreeName(to); }
   void Pause(unsigned milliseconds) override { files_.Pause(milliseconds); }
   bool IsTheUpdater(const std::wstring& mainPath) override {
     return program_.IsTheUpdater(mainPath);
