@@ -344,6 +344,7 @@ bool SimulatedFileSystem::HasUnflushedData() const {
 
 std::string SimulatedFileSystem::StateKey() const {
   std::string key;
+  key.reserve(2048);
   Append(key, files_.size());
   for (const File& file : files_) {
     Append(key, file.contents);

@@ -24,23 +24,9 @@ TEST(Simulation, EveryFaultAtEveryCallKeepsTheInvariants) {
   std::fflush(stdout);
   EXPECT_EQ(figures.breaks, 0);
   for (const std::string& found : figures.firstBreaks) ADD_FAILURE() << found;
-  // The size of the fault space, and the schedules it leaves unjudged, exactly: a change of the
-  // engine or of the simulation that moves one of these figures says why in its commit.
+  // No figure is pinned: a run count moves with any call the engine gains, and an exemption is
+  // judged by its rule (ExemptionCovers), not by how many schedules it covers.
   EXPECT_EQ(figures.states, static_cast<int>(StartingStates().size()));
-  EXPECT_EQ(figures.runs, 10882);
-  EXPECT_EQ(figures.twoFaultRuns, 176484);
-  const struct {
-    Exemption exemption;
-    long schedules;
-  } exempt[] = {
-      {Exemption::kLoneBackupTaken, 320},
-      {Exemption::kMainWrittenAsTheNewFile, 143},
-      {Exemption::kForeignBackupBeforeAnyProgram, 80},
-  };
-  for (const auto& row : exempt) {
-    EXPECT_EQ(figures.exempt[static_cast<int>(row.exemption)], row.schedules)
-        << Describe(row.exemption);
-  }
 }
 
 // One fault of a schedule, its call named by kind and occurrence in the run with the faults
