@@ -853,14 +853,21 @@ Figures EnumerateFaults(const UpdateRun& run, Reach reach) {
     if (!reach.only || reach.only == &state) states.push_back(&state);
   }
   // The states are independent: each on whichever thread is free, the figures added up in the
-  // order of the states, so that they and the breaks listed do not depend on the threads.
+  // order of the states, so that they and the breaks listed do not depend on the threads. Under
+  // Wine one thread: its heap serialises the threads' allocations, and with 15 threads the
+  // enumeration took more than 12 minutes of processor time.
   std::vector<Figures> each(states.size());
   std::atomic<size_t> next = 0;
   const auto work = [&] {
-    for (size_t i = next++; i < states.size(); i = next++)
+    for (size_t i = next++; i < states.size(); i = next++) {
       each[i] = EnumerateState(*states[i], run, reach);
+    }
   };
+#ifdef _WIN32
+  std::vector<std::thread> threads;
+#else
   std::vector<std::thread> threads(std::max(1u, std::thread::hardware_concurrency()) - 1);
+#endif
   for (std::thread& thread : threads) thread = std::thread(work);
   work();
   for (std::thread& thread : threads) thread.join();
