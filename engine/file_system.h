@@ -105,6 +105,15 @@ class FileSystem {
   // as RenameToFreeName does, and lets go of it. False, still holding it, when it cannot be
   // renamed, or when it was renamed but the flush failed (it is then held at `to`).
   virtual bool MoveHeld(const std::wstring& to) = 0;
+  // Puts a fresh copy of the held file at `to`, which must not exist, when the held file itself
+  // cannot be moved there: the copy is made from the held file's own data, read through the hold
+  // (so nobody can have changed or taken it), under a name beside `to` that nobody uses, flushed,
+  // and only then renamed to `to` as RenameToFreeName renames (never replacing, durable on
+  // return): `to` never holds a partial file. The copy has normal attributes and the held file's
+  // times. The hold stays either way. False, with the partial copy removed, when nothing is held
+  // or the copy or its rename fails (a full disk, a name taken meanwhile); only a stop or a power
+  // cut can leave a partial copy, under its own name beside `to`.
+  virtual bool CopyHeldToFreeName(const std::wstring& to) = 0;
 
   // The publisher of the updater's own signature, read at the first call and kept: nullptr for an
   // unsigned updater (a development build), which installs any file. A signed updater installs
@@ -143,6 +152,8 @@ class FileHold {
     if (held_ && files_.MoveHeld(to)) held_ = false;
     return !held_;
   }
+  // FileSystem::CopyHeldToFreeName: the hold stays, and ends with this object.
+  bool CopyTo(const std::wstring& to) { return held_ && files_.CopyHeldToFreeName(to); }
 
  private:
   FileSystem& files_;

@@ -152,9 +152,12 @@ bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std:
       status.SetStatus(RefusalText(check->refusal));
     }
     // The old program goes back through the hold itself: between a hold let go and a rename by
-    // name, a cleaner could still take the only copy away.
+    // name, a cleaner could still take the only copy away. While the backup is that only copy it
+    // stays held: when it cannot be moved back, a fresh copy of it, made from the hold, goes into
+    // place instead. The hold ends (and the backup stays for the next run) only once a program
+    // stands at the main path or neither step could put one there.
     if (!inPlace && hold) {
-      if (!files.FileExists(mainPath)) hold->MoveTo(mainPath);
+      if (!files.FileExists(mainPath) && !hold->MoveTo(mainPath)) hold->CopyTo(mainPath);
       return false;
     }
   }

@@ -31,7 +31,9 @@ namespace ktupdate {
 //    beside it;
 //  - the old main file restored by renaming the backup back into place when the staged copy
 //    could not be moved into place (a signed updater: or its rule refused it as it moved) or
-//    is not found there; if the restore fails too, the backup stays.
+//    is not found there; when that rename fails, by a fresh copy made from the held backup and
+//    renamed into place; if that fails too, the backup stays. The backup this run made stays
+//    held until one of them put a program at the main path or both failed.
 // The staged copy never outlives a false result. The copies made (backup, staged copy, and so the
 // new main file) have normal attributes, even from a read-only source: a read-only main file would
 // make the next update wait for ever. Each of the three steps that change the main file is

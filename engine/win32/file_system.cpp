@@ -425,6 +425,52 @@ bool Win32FileSystem::MoveHeld(const std::wstring& to) {
 
 namespace {
 
+// One try at putting a copy of the open file `held` at the free name `fullTo`: made whole and
+// flushed under a name nobody uses beside it, then renamed through the copy's own handle, so
+// that `fullTo` never holds a partial file. A failed try removes its copy.
+bool CopyOpenFileToFreeName(HANDLE held, const std::wstring& fullTo) {
+  const LARGE_INTEGER start = {};
+  if (!::SetFilePointerEx(held, start, nullptr, FILE_BEGIN)) return false;
+  UniqueFile copy;
+  for (int attempt = 0; attempt < 8 && !copy; ++attempt) {
+    copy = CreateFreshFile(AsideNameFor(fullTo));
+    if (!copy && ::GetLastError() != ERROR_FILE_EXISTS) return false;
+  }
+  if (!copy) return false;
+  bool whole = CopyContents(held, copy.get());
+  if (whole) {
+    // The times only keep the copy faithful; a failure to set them does not fail the copy.
+    FILETIME created, accessed, written;
+    if (::GetFileTime(held, &created, &accessed, &written)) {
+      ::SetFileTime(copy.get(), &created, &accessed, &written);
+    }
+    whole = ::FlushFileBuffers(copy.get()) && RenameThroughHandle(copy.get(), fullTo);
+  }
+  if (!whole) {
+    const DWORD error = ::GetLastError();
+    SetDeleteDisposition(copy.get(), true);
+    ::SetLastError(error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Win32FileSystem::CopyHeldToFreeName(const std::wstring& to) {
+  if (!held_) {
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  const std::wstring fullTo = FullPathOf(to);
+  if (fullTo.empty()) return false;
+  if (!RetriedWhileHeld([&] { return CopyOpenFileToFreeName(held_.get(), fullTo); })) return false;
+  FlushFolderOf(fullTo);
+  return true;
+}
+
+namespace {
+
 bool IdentityFollowingLinks(const std::wstring& path, FileIdentity& identity) {
   const UniqueFile file = OpenAttributesOnly(path);
   return file && IdentityOf(file.get(), identity);

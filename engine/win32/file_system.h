@@ -60,6 +60,7 @@ class Win32FileSystem final : public FileSystem {
   bool Hold(const std::wstring& path, const FileIdentity& expected) override;
   void LetGo() override;
   bool MoveHeld(const std::wstring& to) override;
+  bool CopyHeldToFreeName(const std::wstring& to) override;
   const Publisher* UpdaterPublisher() override;
   bool ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) override;
   void Pause(unsigned milliseconds) override;

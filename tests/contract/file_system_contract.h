@@ -494,6 +494,27 @@ TYPED_TEST_P(FileSystemContract, AHeldFileMovesThroughItsHoldToAFreeNameOnly) {
   EXPECT_FALSE(this->files().MoveHeld(this->P(L"again.exe")));
 }
 
+// When the held file cannot be moved, a fresh copy of it, read through the hold, goes to a free
+// name only: whole, a file of its own, and the hold stays.
+TYPED_TEST_P(FileSystemContract, AHeldFileIsCopiedThroughItsHoldToAFreeNameOnly) {
+  const FileIdentity made = this->Made(L"backup.exe", "the old program");
+  this->world.Put(L"taken.exe", "another file");
+  ASSERT_TRUE(this->files().Hold(this->P(L"backup.exe"), made));
+  EXPECT_FALSE(this->files().CopyHeldToFreeName(this->P(L"taken.exe")));
+  EXPECT_EQ(this->world.Contents(L"taken.exe"), "another file");
+
+  EXPECT_TRUE(this->files().CopyHeldToFreeName(this->P(L"main.exe")));
+  EXPECT_EQ(this->world.Contents(L"main.exe"), "the old program");
+  EXPECT_FALSE(this->world.IsReadOnly(L"main.exe"));
+  EXPECT_EQ(this->world.Contents(L"backup.exe"), "the old program");
+  EXPECT_FALSE(this->world.OtherDeletes(L"backup.exe")) << "the copy let go of the hold";
+  EXPECT_TRUE(this->world.OtherDeletes(L"main.exe")) << "the copy is not a file of its own";
+  this->files().LetGo();
+  EXPECT_TRUE(this->world.OtherDeletes(L"backup.exe"));
+  EXPECT_FALSE(this->files().CopyHeldToFreeName(this->P(L"again.exe"))) << "nothing is held";
+  EXPECT_FALSE(this->world.Stands(L"again.exe"));
+}
+
 // Read-only files, as Windows treats them. Wine run as root writes them all the same; ctest runs
 // this case again as an ordinary Unix user (contract_as_ordinary_user), where Wine refuses as
 // Windows does.
@@ -555,7 +576,7 @@ REGISTER_TYPED_TEST_SUITE_P(
     ARenameWaitsForPassingReadersAndFailsWhileHeld,
     AHeldFileCanBeNeitherDeletedRenamedNorWrittenUntilLetGo,
     AHoldLetsReadersSharingDeletionInAndIsRefusedByOthers, OneFileIsHeldAtATime,
-    AHeldFileMovesThroughItsHoldToAFreeNameOnly, ReadOnlyFiles,
-    AReadOnlyFileWithSeveralNamesIsNeverMadeWritable);
+    AHeldFileMovesThroughItsHoldToAFreeNameOnly, AHeldFileIsCopiedThroughItsHoldToAFreeNameOnly,
+    ReadOnlyFiles, AReadOnlyFileWithSeveralNamesIsNeverMadeWritable);
 
 }  // namespace ktupdate::contract

@@ -18,6 +18,7 @@
 #include "engine/vendor_rule.h"
 #include "engine/win32/file_system.h"
 #include "engine/win32/program_start.h"
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/recording_status.h"
 #include "tests/support/test_files.h"
 
@@ -252,51 +253,23 @@ TEST_F(Signatures, ASignedUpdaterInstallsOnlyWhatItsVendorRuleAllows) {
 // The real file system, with a handle opened for writing on the staged copy right before the
 // checked move, and written through once the move returns: the check must not let anyone write
 // the file it checks, or what it checked is not what stands in place.
-class WriterOnStagedCopy final : public FileSystem {
+class WriterOnStagedCopy final : public ForwardingFileSystem {
  public:
-  explicit WriterOnStagedCopy(Win32FileSystem& files) : files_(files) {}
-  bool FileExists(const std::wstring& path) override { return files_.FileExists(path); }
-  bool FileSize(const std::wstring& path, std::uint64_t& size) override {
-    return files_.FileSize(path, size);
-  }
-  bool NameSameFile(const std::wstring& first, const std::wstring& second) override {
-    return files_.NameSameFile(first, second);
-  }
-  bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
-                       FileIdentity* copied) override {
-    return files_.CopyToFreshFile(source, destination, copied);
-  }
-  bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override {
-    return files_.DeletePlainFile(path, readOnly);
-  }
-  bool RemoveFileOrLink(const std::wstring& path) override { return files_.RemoveFileOrLink(path); }
+  explicit WriterOnStagedCopy(Win32FileSystem& files) : ForwardingFileSystem(files) {}
   bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
                         const FileIdentity* expected, RuleCheck* check) override {
-    if (check == nullptr) return files_.RenameToFreeName(from, to, expected, check);
+    if (check == nullptr) return ForwardingFileSystem::RenameToFreeName(from, to, expected, check);
     const UniqueFile writer(::CreateFileW(from.c_str(), GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                           nullptr, OPEN_EXISTING, 0, nullptr));
     EXPECT_TRUE(writer) << "the staged copy could not be opened, error " << ::GetLastError();
-    const bool moved = files_.RenameToFreeName(from, to, expected, check);
+    const bool moved = ForwardingFileSystem::RenameToFreeName(from, to, expected, check);
     constexpr char kWritten[] = "written after the check";
     DWORD written = 0;
     ::SetFilePointer(writer.get(), 0, nullptr, FILE_END);
     ::WriteFile(writer.get(), kWritten, sizeof(kWritten) - 1, &written, nullptr);
     return moved;
   }
-  bool Hold(const std::wstring& path, const FileIdentity& expected) override {
-    return files_.Hold(path, expected);
-  }
-  void LetGo() override { files_.LetGo(); }
-  bool MoveHeld(const std::wstring& to) override { return files_.MoveHeld(to); }
-  const Publisher* UpdaterPublisher() override { return files_.UpdaterPublisher(); }
-  bool ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) override {
-    return files_.ReadSignedFacts(path, facts);
-  }
-  void Pause(unsigned milliseconds) override { files_.Pause(milliseconds); }
-
- private:
-  Win32FileSystem& files_;
 };
 
 TEST_F(Signatures, NothingWritesTheStagedCopyWhileItIsCheckedAndMoved) {

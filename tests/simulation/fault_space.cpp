@@ -1,9 +1,12 @@
 #include "tests/simulation/fault_space.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "engine/status_lines.h"
 #include "engine/update_run.h"
@@ -81,14 +84,28 @@ std::string Show(const std::optional<std::string>& contents) {
   return "\"" + contents->substr(0, 12) + "...\" (" + std::to_string(contents->size()) + " bytes)";
 }
 
+// Whether a fault of `faults` that reached its call (within `trace`) is a change of the world of
+// one of `changes`.
+bool Changed(const std::vector<Fault>& faults,
+             const std::vector<SimulatedFileSystem::CallRecord>& trace,
+             std::initializer_list<Change> changes) {
+  return std::any_of(faults.begin(), faults.end(), [&](const Fault& fault) {
+    return fault.kind == FaultKind::kChange && fault.call < static_cast<int>(trace.size()) &&
+           std::find(changes.begin(), changes.end(), fault.change) != changes.end();
+  });
+}
+
 // One schedule on one state, with everything the invariants are measured against.
 class Check {
  public:
   // With `standing`, notes there after each call of the first run which of the update's names
   // had a file (kAt... bits).
+  // With `prefixes`, notes there right before each call of the first run everything that decides
+  // the rest of the schedule from that call on (PrefixKey).
   Check(const StartingState& state, const std::vector<Fault>& faults, const UpdateRun& run,
-        std::vector<unsigned>* standing = nullptr)
+        std::vector<unsigned>* standing = nullptr, std::vector<std::string>* prefixes = nullptr)
       : standing_(standing),
+        prefixes_(prefixes),
         run_(run),
         state_(state),
         names_(NamesFor(state.samePath ? kNewPath : kMainPath, kNewPath)),
@@ -127,7 +144,15 @@ class Check {
     const Seen seen = Look();
     NoteProgramAtMain(seen);
     programStood_ = Stands(seen);
+    othersMain_ = state.signedUpdater && initialMain_ &&
+                  !SimulatedFileSystem::IsSignedBy(*initialMain_, kVendor);
+    helpersSeen_ = {seen.backup(), seen.staging()};
     files_.onMoment = [this](bool byWorld) { Moment(byWorld); };
+    if (prefixes_) {
+      files_.beforeCall = [this](int call) {
+        if (!secondRun_) prefixes_->push_back(std::to_string(call) + "|" + PrefixKey());
+      };
+    }
   }
 
   // What the updater may install: a program, and from a signed updater one its vendor signed.
@@ -140,6 +165,7 @@ class Check {
     const std::wstring line = L"KTUpdate.exe \"" + names_.main + L"\" \"" + names_.newFile + L"\"";
     files_.SetFaults(faults_);
     ProcessStatus first(files_);
+    firstStatus_ = &first;
     const size_t startsBefore = files_.Starts().size();
     const bool firstResult = run_(files_, files_, line, 2, first);
     verdict_.firstTrace = files_.Trace();
@@ -156,6 +182,11 @@ class Check {
 
     files_.StartAgain();
     secondRun_ = true;
+    // The other processes' opens ended with the first run: deletes they left pending are done.
+    if (othersMain_) {
+      helpersSeen_ = {files_.Contents(names_.backup), files_.Contents(names_.staging)};
+      helpersOwn_ = {false, false};
+    }
     ProcessStatus second(files_);
     const size_t startsBeforeSecond = files_.Starts().size();
     const bool secondResult = run_(files_, files_, line, 2, second);
@@ -163,6 +194,11 @@ class Check {
     CheckResult("the second run", secondResult, second);
     CheckStarts("the second run", startsBeforeSecond, true);
     CheckOutcome(secondResult, second);
+    if (verdict_.exempt != Exemption::kNone &&
+        !ExemptionCovers(verdict_.exempt, state_, faults_, verdict_.firstTrace)) {
+      BreakAlways("exempt as \"" + Describe(verdict_.exempt) +
+                  "\", though neither the starting state nor the faults are of that kind");
+    }
     return verdict_;
   }
 
@@ -221,15 +257,55 @@ class Check {
     backupPrograms_.insert(*seen.main());
   }
 
-  // Whether a fault of the first run failed a call of kind `call` (with `error`, if given).
-  bool FailedAt(Call call, std::optional<Error> error) const {
-    const auto& trace = verdict_.firstTrace;
+  // Whether a fault of the first run failed a call of kind `call` (with `error`, if given), among
+  // the calls of `trace`.
+  bool FailedAt(Call call, std::optional<Error> error,
+                const std::vector<SimulatedFileSystem::CallRecord>& trace) const {
     return std::any_of(faults_.begin(), faults_.end(), [&](const Fault& f) {
       return f.kind == FaultKind::kFail && (!error || f.error == *error) &&
              f.call < static_cast<int>(trace.size()) && trace[f.call].call == call;
     });
   }
+  bool FailedAt(Call call, std::optional<Error> error) const {
+    return FailedAt(call, error, verdict_.firstTrace);
+  }
 
+  // Right before a call of the first run: the world's state (which the engine's own derives from,
+  // SimulatedFileSystem::StateKey) and everything this checker has noted so far that its later
+  // judgements read, including what the faults already made of the calls it asks about. Two
+  // schedules with equal keys at one call number, with the same faults from that call on, get
+  // the same verdict.
+  std::string PrefixKey() const {
+    std::string key = files_.StateKey();
+    key.reserve(key.size() + 256);
+    const auto add = [&](const std::string& text) {
+      key += std::to_string(text.size()) + ":" + text;
+    };
+    const auto& trace = files_.Trace();
+    key += std::to_string((programStood_ ? 1 : 0) | (programAtMain_ ? 2 : 0) |
+                          (foreignBackupBeforeAnyProgram_ ? 4 : 0) | (worldChanged_ ? 8 : 0) |
+                          (FailedAt(Call::kExists, std::nullopt, trace) ? 16 : 0) |
+                          (FailedAt(Call::kWaitForRelease, Error::kQuitRequested, trace) ? 32 : 0) |
+                          (static_cast<int>(verdict_.exempt) << 6));
+    for (const std::string& program : backupPrograms_) add(program);
+    key += expectedNew_ ? "+" : "-";
+    add(expectedNew_.value_or(""));
+    add(firstStatus_ ? Utf8(firstStatus_->last) : "");
+    for (const std::string& found : verdict_.breaks) add(found);
+    for (int i = 0; i < 2; ++i) {
+      key += helpersSeen_[i] ? (helpersOwn_[i] ? "*" : "+") : "-";
+      add(helpersSeen_[i].value_or(""));
+    }
+    return key;
+  }
+
+  // A break of an invariant that holds whatever another process did: it counts in an exempt
+  // schedule too.
+  void BreakAlways(const std::string& what) {
+    if (std::find(verdict_.breaks.begin(), verdict_.breaks.end(), what) == verdict_.breaks.end()) {
+      verdict_.breaks.push_back(what);
+    }
+  }
   void Break(const std::string& what) {
     if (verdict_.exempt != Exemption::kNone) return;
     if (std::find(verdict_.breaks.begin(), verdict_.breaks.end(), what) == verdict_.breaks.end()) {
@@ -260,7 +336,15 @@ class Check {
     worldChanged_ = byWorld;
     const Seen seen = Look();
     if (!byWorld && noting) NoteStanding(seen);
-    if (verdict_.exempt != Exemption::kNone) return;
+    CheckBesideOthersProgram(seen, byWorld);
+    if (verdict_.exempt != Exemption::kNone) {
+      // Judged all the same: what no other process excuses.
+      const Call last = files_.Trace().empty() ? Call::kExists : files_.Trace().back().call;
+      if (!byWorld && (last == Call::kCopyWrite || last == Call::kCopyFlush || files_.Stopped())) {
+        CheckOthers();
+      }
+      return;
+    }
     if (byWorld) {
       WorldMoment(seen);
       return;
@@ -286,18 +370,45 @@ class Check {
     if (last == Call::kCopyWrite || last == Call::kCopyFlush || files_.Stopped()) CheckOthers();
   }
 
+  // A signed updater touches nothing beside another vendor's file that it did not make itself:
+  // after each of its calls, a file that stood at the backup or staging name before the call
+  // (left there at the start, or put there by another process) stands there unchanged. Its own
+  // staged copy, made while a failed look-up hid the main file, it removes again, as it removes
+  // every staged copy of a failed run: also when another process changed it or put a file in
+  // its place meanwhile.
+  // Where a failed look-up hid the main file, the run cannot know whose program stands there,
+  // and the staging step clears its name as in any folder: the first run is not judged for this
+  // from then on.
+  void CheckBesideOthersProgram(const Seen& seen, bool byWorld) {
+    if (!othersMain_) return;
+    const bool hidden = !secondRun_ && FailedAt(Call::kExists, std::nullopt, files_.Trace());
+    const std::optional<std::string>* now[] = {&seen.backup(), &seen.staging()};
+    for (int i = 0; i < 2; ++i) {
+      if (*now[i] == helpersSeen_[i]) continue;
+      // A power cut may undo what another process did: what stands then is nobody's change.
+      const bool byUpdater = !byWorld && !files_.Stopped();
+      if (byUpdater && !hidden && helpersSeen_[i] && !helpersOwn_[i]) {
+        BreakAlways("a signed updater changed a file beside another vendor's program (" + Disk() +
+                    ")");
+      }
+      helpersOwn_[i] = byUpdater ? helpersOwn_[i] || !helpersSeen_[i] : byWorld && helpersOwn_[i];
+      helpersSeen_[i] = *now[i];
+    }
+  }
+
   void CheckOthers() {
     for (const auto& [path, contents] : others_) {
-      if (files_.Contents(path) != contents) Break("a file outside the update's names changed");
+      if (files_.Contents(path) != contents)
+        BreakAlways("a file outside the update's names changed");
     }
     const auto main = files_.Contents(names_.main);
     if (state_.signedUpdater && main && main != initialMain_ &&
         !SimulatedFileSystem::IsSignedBy(*main, kVendor)) {
-      Break("a file its vendor did not sign at the main path (" + Disk() + ")");
+      BreakAlways("a file its vendor did not sign at the main path (" + Disk() + ")");
     }
     if (state_.signedUpdater && initialMain_ &&
         !SimulatedFileSystem::IsSignedBy(*initialMain_, kVendor) && main != initialMain_) {
-      Break("another vendor's main file was replaced or removed (" + Disk() + ")");
+      BreakAlways("another vendor's main file was replaced or removed (" + Disk() + ")");
     }
   }
 
@@ -341,14 +452,14 @@ class Check {
   void CheckStarts(const std::string& run, size_t startsBefore, bool mustStart) {
     const auto& starts = files_.Starts();
     for (size_t i = startsBefore; i < starts.size(); ++i) {
-      if (starts[i].path != names_.main) Break(run + " started a program at another path");
+      if (starts[i].path != names_.main) BreakAlways(run + " started a program at another path");
       if (!starts[i].contents) {
         Break(run + " started a program that is not there (" + Disk() + ")");
       } else if (programs_.count(*starts[i].contents) == 0) {
         Break(run + " started something that is not a whole program (" + Disk() + ")");
       }
     }
-    if (starts.size() > startsBefore + 1) Break(run + " started the program more than once");
+    if (starts.size() > startsBefore + 1) BreakAlways(run + " started the program more than once");
     if (mustStart && starts.size() == startsBefore && files_.Contents(names_.main)) {
       Break(run + " left a program at the main path and did not start it");
     }
@@ -413,6 +524,8 @@ class Check {
   }
 
   std::vector<unsigned>* standing_;
+  std::vector<std::string>* prefixes_;
+  const ProcessStatus* firstStatus_ = nullptr;
   const UpdateRun& run_;
   const StartingState& state_;
   Names names_;
@@ -426,6 +539,11 @@ class Check {
   bool programAtMain_ = false;  // a whole program has stood at the main path
   bool foreignBackupBeforeAnyProgram_ = false;
   bool oneFile_ = false;
+  bool othersMain_ = false;  // a signed updater, and another vendor's main file
+  // The backup and staging names as the last moment saw them, and whether the updater made
+  // what stands there.
+  std::array<std::optional<std::string>, 2> helpersSeen_;
+  std::array<bool, 2> helpersOwn_ = {false, false};
   bool secondRun_ = false;
   bool worldChanged_ = false;  // since the last moment the invariants were checked at
   Verdict verdict_;
@@ -502,20 +620,32 @@ std::vector<Fault> FaultsAt(int call, const SimulatedFileSystem::CallRecord& rec
   return faults;
 }
 
-// A first run as the enumeration sees it: its calls, and the names standing after each.
-struct FirstRun {
-  std::vector<SimulatedFileSystem::CallRecord> trace;
+// A schedule's run as the enumeration extends it: its verdict and calls, the names standing
+// after each call, and the key of the run right before each call (Check::PrefixKey).
+struct Explored {
+  Verdict verdict;
   std::vector<unsigned> standing;
-  bool operator==(const FirstRun& other) const {
-    return standing == other.standing &&
-           std::equal(trace.begin(), trace.end(), other.trace.begin(), other.trace.end(),
-                      [](const SimulatedFileSystem::CallRecord& a,
-                         const SimulatedFileSystem::CallRecord& b) {
-                        return a.call == b.call && a.pendingNameChanges == b.pendingNameChanges &&
-                               a.unflushedData == b.unflushedData;
-                      });
-  }
+  std::vector<std::string> prefixes;
 };
+
+Explored Explore(const StartingState& state, const std::vector<Fault>& faults,
+                 const UpdateRun& run) {
+  Explored explored;
+  explored.verdict = Check(state, faults, run, &explored.standing, &explored.prefixes).Run();
+  return explored;
+}
+
+// The first call of `faulted` from `from` on that the unfaulted run does not make at the same
+// place: where the recovery path a fault led to begins.
+int OffPath(const std::vector<SimulatedFileSystem::CallRecord>& faulted,
+            const std::vector<SimulatedFileSystem::CallRecord>& unfaulted, int from) {
+  int call = from;
+  while (call < static_cast<int>(faulted.size()) && call < static_cast<int>(unfaulted.size()) &&
+         faulted[call].call == unfaulted[call].call) {
+    ++call;
+  }
+  return call;
+}
 
 }  // namespace
 
@@ -594,6 +724,24 @@ std::string Describe(Exemption exemption) {
   return "";
 }
 
+bool ExemptionCovers(Exemption exemption, const StartingState& state,
+                     const std::vector<Fault>& faults,
+                     const std::vector<SimulatedFileSystem::CallRecord>& trace) {
+  switch (exemption) {
+    case Exemption::kNone:
+      return true;
+    case Exemption::kLoneBackupTaken:
+      return !state.main && state.backup &&
+             Changed(faults, trace, {Change::kRemoveBackup, Change::kTakeBackupName});
+    case Exemption::kMainWrittenAsTheNewFile:
+      return (state.samePath || state.newLinkedToMain) &&
+             Changed(faults, trace, {Change::kEmptyNewFile, Change::kReplaceNewFile});
+    case Exemption::kForeignBackupBeforeAnyProgram:
+      return !state.main && Changed(faults, trace, {Change::kTakeBackupName});
+  }
+  return false;
+}
+
 Verdict RunSchedule(const StartingState& state, const std::vector<Fault>& faults,
                     const UpdateRun& run) {
   Check check(state, faults, run);
@@ -629,10 +777,13 @@ const StartingState& StateNamed(const std::string& what) {
   return StartingStates().front();
 }
 
-Figures EnumerateFaults(const UpdateRun& run, Reach reach) {
+namespace {
+
+// The schedules of one starting state, as EnumerateFaults describes them.
+Figures EnumerateState(const StartingState& state, const UpdateRun& run, const Reach& reach) {
   Figures figures;
-  const auto tally = [&](const StartingState& state, const std::vector<Fault>& faults,
-                         const Verdict& verdict) {
+  figures.states = 1;
+  const auto tally = [&](const std::vector<Fault>& faults, const Verdict& verdict) {
     if (verdict.breaks.empty()) {
       if (verdict.exempt != Exemption::kNone) ++figures.exempt[static_cast<int>(verdict.exempt)];
       return;
@@ -644,47 +795,100 @@ Figures EnumerateFaults(const UpdateRun& run, Reach reach) {
     for (const Fault& fault : faults) found += ", " + Describe(fault);
     figures.firstBreaks.push_back(found + ": " + verdict.breaks.front());
   };
-  for (const StartingState& state : StartingStates()) {
-    if (reach.only && reach.only != &state) continue;
-    ++figures.states;
-    const std::vector<SimulatedFileSystem::CallRecord> unfaulted =
-        RunSchedule(state, {}, run).firstTrace;
-    FirstRun lastFailure;
-    int lastFailedCall = -1;
-    for (const Fault& first : SingleFaults(state, run)) {
-      ++figures.runs;
-      FirstRun firstRun;
-      const Verdict verdict = Check(state, {first}, run, &firstRun.standing).Run();
-      firstRun.trace = verdict.firstTrace;
-      tally(state, {first}, verdict);
-      // Nothing is left to judge once the world alone spoiled the program.
-      if (!reach.secondFaults || verdict.exempt != Exemption::kNone) continue;
-      // The seam tells the engine only that a call failed, not why: an error of a call that led to
-      // the same run as the error before it (the same calls, the same names standing after each)
-      // shares that one's second faults.
-      if (first.kind == FaultKind::kFail) {
-        if (first.call == lastFailedCall && firstRun == lastFailure) continue;
-        lastFailure = firstRun;
-        lastFailedCall = first.call;
+  // The runs right before a call whose faults at that call are enumerated, keyed by the call's
+  // number and Check::PrefixKey: a schedule whose run reaches an equal key there would only
+  // repeat them, fault for fault, with the same verdicts.
+  std::set<std::string> covered;
+  Explored unfaulted = Explore(state, {}, run);
+  for (std::string& prefix : unfaulted.prefixes) covered.insert(std::move(prefix));
+
+  // Adds each fault at every call of `explored` from `from` on to `faults`. A schedule of two
+  // faults whose second is on the recovery path (from the first call its run makes that the run
+  // of its first fault alone does not make at the same place) gets a third at every call of the
+  // path that second fault led to.
+  std::function<void(const std::vector<Fault>&, Explored&, int, int)> extend;
+  extend = [&](const std::vector<Fault>& faults, Explored& explored, int from, int offPathAt) {
+    const auto& trace = explored.verdict.firstTrace;
+    for (int call = from; call < static_cast<int>(trace.size()); ++call) {
+      // Each key names its call.
+      if (!covered.insert(std::move(explored.prefixes[call])).second) {
+        ++figures.prefixesLeftOut;
+        continue;
       }
-      // The recovery path: every call of the faulted run from the first one the unfaulted run
-      // does not make at the same place. A second fault at each, of every kind (a change of the
-      // world only where it finds a file to act on: elsewhere it is the run already judged).
-      const std::vector<SimulatedFileSystem::CallRecord>& trace = verdict.firstTrace;
-      int offPath = first.call + 1;
-      while (offPath < static_cast<int>(trace.size()) &&
-             offPath < static_cast<int>(unfaulted.size()) &&
-             trace[offPath].call == unfaulted[offPath].call) {
-        ++offPath;
-      }
-      for (int call = offPath; call < static_cast<int>(trace.size()); ++call) {
-        for (const Fault& second :
-             FaultsAt(call, trace[call], state.signedUpdater, firstRun.standing[call - 1])) {
-          ++figures.twoFaultRuns;
-          const std::vector<Fault> faults = {first, second};
-          tally(state, faults, RunSchedule(state, faults, run));
+      for (const Fault& next :
+           FaultsAt(call, trace[call], state.signedUpdater, explored.standing[call - 1])) {
+        std::vector<Fault> longer = faults;
+        longer.push_back(next);
+        if (longer.size() == 3) {
+          ++figures.threeFaultRuns;
+          tally(longer, RunSchedule(state, longer, run));
+          continue;
         }
+        ++figures.twoFaultRuns;
+        if (!reach.thirdFaults || call < offPathAt) {
+          tally(longer, RunSchedule(state, longer, run));
+          continue;
+        }
+        Explored further = Explore(state, longer, run);
+        tally(longer, further.verdict);
+        const int furtherOff = OffPath(further.verdict.firstTrace, trace, call + 1);
+        extend(longer, further, furtherOff, 0);
       }
+    }
+  };
+
+  for (const Fault& first : SingleFaults(state, run)) {
+    ++figures.runs;
+    if (!reach.secondFaults) {
+      tally({first}, RunSchedule(state, {first}, run));
+      continue;
+    }
+    Explored explored = Explore(state, {first}, run);
+    tally({first}, explored.verdict);
+    extend({first}, explored, first.call + 1,
+           OffPath(explored.verdict.firstTrace, unfaulted.verdict.firstTrace, first.call + 1));
+  }
+  return figures;
+}
+
+}  // namespace
+
+Figures EnumerateFaults(const UpdateRun& run, Reach reach) {
+  std::vector<const StartingState*> states;
+  for (const StartingState& state : StartingStates()) {
+    if (!reach.only || reach.only == &state) states.push_back(&state);
+  }
+  // The states are independent: each on whichever thread is free, the figures added up in the
+  // order of the states, so that they and the breaks listed do not depend on the threads. Under
+  // Wine one thread: its heap serialises the threads' allocations, and with 15 threads the
+  // enumeration took more than 12 minutes of processor time.
+  std::vector<Figures> each(states.size());
+  std::atomic<size_t> next = 0;
+  const auto work = [&] {
+    for (size_t i = next++; i < states.size(); i = next++) {
+      each[i] = EnumerateState(*states[i], run, reach);
+    }
+  };
+#ifdef _WIN32
+  std::vector<std::thread> threads;
+#else
+  std::vector<std::thread> threads(std::max(1u, std::thread::hardware_concurrency()) - 1);
+#endif
+  for (std::thread& thread : threads) thread = std::thread(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+  Figures figures;
+  for (const Figures& one : each) {
+    figures.states += one.states;
+    figures.runs += one.runs;
+    figures.twoFaultRuns += one.twoFaultRuns;
+    figures.threeFaultRuns += one.threeFaultRuns;
+    figures.prefixesLeftOut += one.prefixesLeftOut;
+    for (int i = 0; i < kExemptionCount; ++i) figures.exempt[i] += one.exempt[i];
+    figures.breaks += one.breaks;
+    figures.oneFaultBreaks += one.oneFaultBreaks;
+    for (const std::string& found : one.firstBreaks) {
+      if (figures.firstBreaks.size() < 20) figures.firstBreaks.push_back(found);
     }
   }
   return figures;
@@ -700,9 +904,12 @@ std::string FiguresLine(const Figures& figures) {
   }
   return "fault space: " + std::to_string(figures.states) +
          " starting states x every fault at every call = " + std::to_string(figures.runs) +
-         " faulted runs, and " + std::to_string(figures.twoFaultRuns) +
-         " with a second fault at every call of the recovery path each first fault led to; each "
-         "followed by a second run (" +
+         " faulted runs, " + std::to_string(figures.twoFaultRuns) +
+         " with a second fault at every later call, and " + std::to_string(figures.threeFaultRuns) +
+         " with a third at every call after a second on the recovery path (" +
+         std::to_string(figures.prefixesLeftOut) +
+         " calls left out where an equal run had its faults there already); each followed by a "
+         "second run (" +
          std::to_string(exempt) + " exempt: " + cases +
          "); invariant breaks found: " + std::to_string(figures.breaks);
 }

@@ -26,23 +26,38 @@ struct StartingState {
 
 const std::vector<StartingState>& StartingStates();
 
-// The only schedules not judged: another process spoils a copy of the program that the engine
-// does not claim to protect. Each is named; every other loss is a break.
+// The only schedules whose loss of the program is not judged: another process spoils a copy of
+// the program that the engine does not claim to protect. Each is named, with the rule over the
+// starting state and the faults that every schedule it covers must meet (ExemptionCovers): an
+// exemption outside its rule is a break. From the moment it applies, what no other process
+// excuses is still judged, in the first run and the second: files outside the update's names,
+// starts at another path or more than one, a file its vendor did not sign at the main path, and
+// a signed updater's changes beside another vendor's program.
 enum class Exemption {
   kNone,
   // The old program stood only at the backup name, left there by an interrupted run, and another
   // process removed it or put its own file at that name before this run put a program at the
   // main path. The engine holds only the backup it made itself.
+  // Rule: no main file at the start, a file at the backup name, and among the faults the backup
+  // removed or another file put at its name.
   kLoneBackupTaken,
   // The main file is also the new file (one path twice, or a hard link), and the host wrote into
   // the new file: it wrote into the only copy of the program.
+  // Rule: the main and new paths name one file at the start, and among the faults the new file
+  // emptied or replaced.
   kMainWrittenAsTheNewFile,
   // No program stood anywhere, another process put its own file at the backup name, and the run
   // took it for the backup an interrupted run leaves and put it at the main path.
+  // Rule: no main file at the start, and among the faults another file put at the backup name.
   kForeignBackupBeforeAnyProgram,
 };
 inline constexpr int kExemptionCount = 4;
 std::string Describe(Exemption exemption);
+// Whether `exemption` may cover a schedule of `faults` on `state` whose first run made the calls
+// of `trace`: the rule written with each exemption.
+bool ExemptionCovers(Exemption exemption, const StartingState& state,
+                     const std::vector<Fault>& faults,
+                     const std::vector<SimulatedFileSystem::CallRecord>& trace);
 
 // What running one schedule found.
 struct Verdict {
@@ -67,20 +82,36 @@ std::vector<Fault> SingleFaults(const StartingState& state, const UpdateRun& run
 
 struct Figures {
   int states = 0;
-  long runs = 0;          // schedules of one fault, over all states
-  long twoFaultRuns = 0;  // schedules of a first fault and a second on the path it led to
-  long exempt[kExemptionCount] = {};     // schedules of either kind not judged, by exemption
+  long runs = 0;            // schedules of one fault, over all states
+  long twoFaultRuns = 0;    // schedules of a first fault and a second at a later call
+  long threeFaultRuns = 0;  // and a third, where the second was on the recovery path
+  // Calls at which the faults were not added to a schedule because an equal run (the same
+  // prefix key right before that call) already had them added: each would repeat a schedule
+  // already judged, with the same verdict.
+  long prefixesLeftOut = 0;
+  long exempt[kExemptionCount] = {};     // schedules of any kind not judged, by exemption
   long breaks = 0;                       // schedules after which some invariant did not hold
   long oneFaultBreaks = 0;               // of those, schedules of one fault
   std::vector<std::string> firstBreaks;  // the first few, described
 };
 
-// The single faults of every state, and for each the second faults at every call of the run it
-// led to from where that run leaves the path of the unfaulted one: the restore after a failed
-// move, the tidying after a failure, and every look-up and pause between them.
+// The single faults of every state; for each, a second fault at every later call of the run it
+// led to; and where that second fault is on the recovery path (from the first call the unfaulted
+// run does not make at the same place: the restore after a failed move, the tidying after a
+// failure, and every look-up and pause between them), a third at every later call.
+//
+// What is left out is only what provably repeats a schedule already run. A schedule's verdict
+// from a call on depends only on the faults from that call on and on the run's state right before
+// it: the simulated world (SimulatedFileSystem::StateKey, which includes everything each call
+// told the engine, from which the engine's own state follows, for it is deterministic) and what
+// the checker noted (Check::PrefixKey). So where a run reaches a key at a call that an earlier run
+// of the same state reached there and had every fault added at (the unfaulted run: the single
+// faults), its faults at that call are not added again; and once a run's judging has ended (an
+// exemption in its first run), no fault after that moment is added.
 struct Reach {
   const StartingState* only = nullptr;  // one state instead of all
   bool secondFaults = true;
+  bool thirdFaults = true;
 };
 Figures EnumerateFaults(const UpdateRun& run = RunUpdate, Reach reach = {});
 

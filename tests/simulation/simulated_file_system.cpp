@@ -13,6 +13,27 @@ namespace {
 
 std::wstring Key(const std::wstring& path) { return LowerAscii(path); }
 
+// Appends a value to a state key as its bytes, behind its length, so that no two sequences of
+// values give one key.
+void Append(std::string& key, std::uint64_t value) {
+  key.append(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+void Append(std::string& key, const std::string& text) {
+  Append(key, text.size());
+  key += text;
+}
+void Append(std::string& key, const std::wstring& text) {
+  Append(key, text.size());
+  key.append(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+}
+void Append(std::string& key, const std::map<std::wstring, int>& names) {
+  Append(key, names.size());
+  for (const auto& [name, file] : names) {
+    Append(key, name);
+    Append(key, static_cast<std::uint64_t>(file));
+  }
+}
+
 // A signature written after the bytes it covers, as an Authenticode signature stands at the end
 // of a file: the publisher's names (plain ASCII in the tests) and a digest of the rest.
 constexpr std::string_view kSignatureMark = "\n[signed by ";
@@ -340,10 +361,52 @@ bool SimulatedFileSystem::HasUnflushedData() const {
                      [](const File& file) { return file.contents != file.durable; });
 }
 
+std::string SimulatedFileSystem::StateKey() const {
+  std::string key;
+  key.reserve(2048);
+  Append(key, files_.size());
+  for (const File& file : files_) {
+    Append(key, file.contents);
+    Append(key, file.durable);
+    Append(key, (file.readOnly ? 1 : 0) | (file.lastWrite << 1));
+  }
+  Append(key, live_);
+  Append(key, durable_);
+  Append(key, pendingDeletes_);
+  Append(key, journal_.size());
+  for (const NameChange& change : journal_) {
+    Append(key, change.size());
+    for (const auto& [name, file] : change) {
+      Append(key, name);
+      Append(key, static_cast<std::uint64_t>(file));
+    }
+  }
+  Append(key, holders_.size());
+  for (const Holder& holder : holders_) {
+    Append(key, static_cast<std::uint64_t>(holder.file));
+    Append(key, static_cast<unsigned>(holder.access) | (holder.sharing.read ? 16 : 0) |
+                    (holder.sharing.write ? 32 : 0) | (holder.sharing.del ? 64 : 0) |
+                    (holder.byEngine ? 128 : 0));
+  }
+  Append(key, heldName_);
+  Append(key, starts_.size());
+  for (const StartRecord& start : starts_) {
+    Append(key, start.path);
+    Append(key, start.contents ? 1 : 0);
+    Append(key, start.contents.value_or(""));
+  }
+  Append(key, clock_);
+  Append(key, static_cast<std::uint64_t>(copiesOfHeld_));
+  Append(key, stopped_ ? 1 : 0);
+  Append(key, told_);
+  return key;
+}
+
 template <typename Step>
 bool SimulatedFileSystem::Make(Call call, Step step) {
   if (stopped_) return false;
   const int index = static_cast<int>(trace_.size());
+  if (beforeCall) beforeCall(index);
   trace_.push_back({call, 0, false});
   std::optional<Error> error;
   for (const Fault& fault : faults_) {
@@ -359,6 +422,7 @@ bool SimulatedFileSystem::Make(Call call, Step step) {
     }
   }
   const bool result = step(error);
+  told_ += static_cast<char>(static_cast<int>(call) * 2 + (result ? 1 : 0));
   trace_[index].pendingNameChanges = static_cast<int>(journal_.size());
   trace_[index].unflushedData = HasUnflushedData();
   if (onMoment) onMoment(false);
@@ -526,6 +590,7 @@ bool SimulatedFileSystem::FileSize(const std::wstring& path, std::uint64_t& size
   return Make(Call::kSize, [&](std::optional<Error> error) {
     if (error || OpenableAt(path) < 0) return false;
     size = files_[OpenableAt(path)].contents.size();
+    Append(told_, size);
     return true;
   });
 }
@@ -580,7 +645,12 @@ bool SimulatedFileSystem::CopyToFreshFile(const std::wstring& source,
     if (error) return removePartial();
     files_[to].durable = files_[to].contents;
     SyncNamesOf(to);
-    if (copied) *copied = IdentityOf(to);
+    const FileIdentity identity = IdentityOf(to);
+    for (const std::uint64_t part :
+         {std::uint64_t{identity.indexLow}, identity.size, identity.lastWrite}) {
+      Append(told_, part);
+    }
+    if (copied) *copied = identity;
     return true;
   });
 }
@@ -672,6 +742,54 @@ bool SimulatedFileSystem::MoveHeld(const std::wstring& to) {
     Journal({{heldName_, -1}, {Key(to), held->file}});
     SyncUpTo(journal_.size());
     LetGoNow();
+    return true;
+  });
+}
+
+// The steps of the real one: a fresh file created beside `to` under a name nobody uses, the held
+// file's data written into it, a flush, and a rename that replaces nothing. A failed step removes
+// the copy; a stop or a power cut leaves it under that name.
+bool SimulatedFileSystem::CopyHeldToFreeName(const std::wstring& to) {
+  const auto heldFile = [&] {
+    const auto held = std::find_if(holders_.begin(), holders_.end(),
+                                   [](const Holder& holder) { return holder.byEngine; });
+    return held == holders_.end() ? -1 : held->file;
+  };
+  const std::wstring aside = FolderOf(to) + L"~ktcopy" + std::to_wstring(++copiesOfHeld_);
+  int copy = -1;
+  if (!Make(Call::kCopyCreate, [&](std::optional<Error> error) {
+        if (error || heldFile() < 0 || FileAt(aside) >= 0) return false;
+        copy = AddFile("");
+        Journal({{Key(aside), copy}});
+        return true;
+      })) {
+    return false;
+  }
+  const auto removeCopy = [&] {
+    if (FileAt(aside) == copy) Journal({{Key(aside), -1}});
+    return false;
+  };
+  if (!Make(Call::kCopyWrite, [&](std::optional<Error> error) {
+        const int held = heldFile();
+        if (error || held < 0) return removeCopy();
+        files_[copy].contents = files_[held].contents;
+        files_[copy].lastWrite = files_[held].lastWrite;
+        return true;
+      })) {
+    return false;
+  }
+  if (!Make(Call::kCopyFlush, [&](std::optional<Error> error) {
+        if (error) return removeCopy();
+        files_[copy].durable = files_[copy].contents;
+        SyncNamesOf(copy);
+        return true;
+      })) {
+    return false;
+  }
+  return Make(Call::kRename, [&](std::optional<Error> error) {
+    if (error || FileAt(to) >= 0 || FileAt(aside) != copy) return removeCopy();
+    Journal({{Key(aside), -1}, {Key(to), copy}});
+    SyncUpTo(journal_.size());
     return true;
   });
 }

@@ -176,6 +176,17 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   // (`byWorld`), for a checker to look at every moment.
   std::function<void(bool byWorld)> onMoment;
 
+  // Called right before each call of the engine, with its number, before any fault due at it.
+  std::function<void(int call)> beforeCall;
+  // Everything about this world that decides what the calls from here on do and return: each
+  // file's contents, durable contents, mark and time, the names live and durable, the journal,
+  // every open (without its number, which nothing compares), the deletes pending, the engine's
+  // hold, the starts, the clock, whether the process stopped, and what every call so far told the
+  // engine (its result and what it read back), which is all the engine's own state derives from.
+  // Two runs with equal keys at one call number, facing the same faults from there on, make the
+  // same calls with the same results.
+  std::string StateKey() const;
+
   // A new process on the same disk, as after a stop or a power cut: the other processes' holders
   // are gone, the faults are spent and the calls are counted from 0 again.
   void StartAgain();
@@ -213,6 +224,7 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   bool Hold(const std::wstring& path, const FileIdentity& expected) override;
   void LetGo() override;
   bool MoveHeld(const std::wstring& to) override;
+  bool CopyHeldToFreeName(const std::wstring& to) override;
   const Publisher* UpdaterPublisher() override;
   bool ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) override;
   void Pause(unsigned milliseconds) override;
@@ -281,6 +293,8 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   std::vector<StartRecord> starts_;
   std::vector<int> startedPrograms_;  // their holders' numbers
   std::uint64_t clock_ = 1;
+  int copiesOfHeld_ = 0;  // for a name nobody uses beside the copy's destination
+  std::string told_;      // what each call told the engine, for StateKey
   bool stopped_ = false;
 };
 

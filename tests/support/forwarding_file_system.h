@@ -39,6 +39,9 @@ class ForwardingFileSystem : public FileSystem {
   }
   void LetGo() override { target_.LetGo(); }
   bool MoveHeld(const std::wstring& to) override { return target_.MoveHeld(to); }
+  bool CopyHeldToFreeName(const std::wstring& to) override {
+    return target_.CopyHeldToFreeName(to);
+  }
   const Publisher* UpdaterPublisher() override { return target_.UpdaterPublisher(); }
   bool ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) override {
     return target_.ReadSignedFacts(path, facts);
