@@ -5,6 +5,27 @@
 #include "engine/update_request.h"
 
 namespace ktupdate {
+namespace {
+
+// Whether another updater, which held the turn on the main file until now, installed this run's
+// new file: a program stands at the main path, and the new file is gone (the other installed it
+// from the same path), or the main file holds exactly the new file (the other installed a copy
+// of it, or could not remove it after installing it; it goes now, as after an installation). A
+// signed updater counts only a main file its vendor signed, as it would replace no other.
+bool InstalledMeanwhile(FileSystem& files, MainProgram& program, const UpdateRequest& request) {
+  if (!files.FileExists(request.mainPath)) return false;
+  if (!files.FileExists(request.newPath)) return true;
+  const Publisher* vendor = files.UpdaterPublisher();
+  if (NewFileKindOf(request.newPath) != NewFileKind::kReplacement ||
+      (vendor != nullptr && !files.SignedBy(request.mainPath, *vendor)) ||
+      !program.IsInstalled(request.mainPath, request.newPath)) {
+    return false;
+  }
+  files.DeletePlainFile(request.newPath, ReadOnlyFile::kClear);
+  return true;
+}
+
+}  // namespace
 
 bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view commandLine, int argCount,
                StatusLines& status) {
@@ -21,9 +42,16 @@ bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view comman
   // Two updaters at work on one main file would race for its names, and both could fail: this one
   // waits for the other as for a program still running.
   UpdaterTurnGuard turn(program);
-  if (!turn.Take(request.mainPath)) return false;
+  const Turn taken = turn.Take(request.mainPath);
+  if (taken == Turn::kQuit) return false;
+  // The other updater may have done this one's work: then the program it started is left alone,
+  // neither waited for nor started again.
+  if (taken == Turn::kTakenAfterAnother && InstalledMeanwhile(files, program, request)) {
+    status.SetStatus(L"完成");
+    return true;
+  }
   if (mainStood) {
-    if (!program.WaitUntilReleased(request.mainPath)) return false;
+    if (!program.WaitFileWritable(request.mainPath)) return false;
     status.SetStatus(L"");
     files.Pause(kSettleTime);
   }

@@ -7,6 +7,7 @@
 #include "base/unique_handle.h"
 #include "engine/helper_files.h"
 #include "engine/win32/file_system.h"
+#include "engine/win32/main_program.h"
 #include "engine/win32/program_start.h"
 #include "tests/support/recording_status.h"
 #include "tests/support/test_files.h"

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "engine/win32/release_wait.h"
+#include "engine/win32/updater_turn.h"
 #include "tests/reliability/installation.h"
 
 namespace ktupdate::testing {
@@ -22,7 +22,7 @@ TEST(TwoUpdaters, TheSecondWaitsForTheTurnOfTheFirst) {
   UpdaterTurn first;
   std::wstring otherSpelling = L"\\\\?\\" + app.mainPath;
   ::CharUpperBuffW(otherSpelling.data(), static_cast<DWORD>(otherSpelling.size()));
-  ASSERT_TRUE(first.Take(otherSpelling));
+  ASSERT_EQ(first.Take(otherSpelling), Turn::kTaken);
 
   UpdaterUnderTest second(app.Arguments());
   EXPECT_TRUE(second.WaitFor([](const WindowLook& w) { return w.status == L"等待主程序退出"; }))

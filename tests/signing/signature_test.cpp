@@ -13,7 +13,7 @@
 #include "engine/replacement.h"
 #include "engine/update_run.h"
 #include "engine/win32/file_system.h"
-#include "engine/win32/program_start.h"
+#include "engine/win32/main_program.h"
 #include "tests/support/recording_status.h"
 #include "tests/support/test_files.h"
 
