@@ -175,13 +175,18 @@ bool SetStandardUserDefaults(HANDLE token, PSID user) {
   TOKEN_DEFAULT_DACL dacl = {acl};
   TOKEN_OWNER owner = {user};
   TOKEN_MANDATORY_LABEL integrity = {{medium, SE_GROUP_INTEGRITY}};
-  return ::InitializeAcl(acl, aclSize, ACL_REVISION) &&
-         ::AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, user) &&
-         ::AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, system) &&
-         ::SetTokenInformation(token, TokenDefaultDacl, &dacl, sizeof(dacl)) &&
-         ::SetTokenInformation(token, TokenOwner, &owner, sizeof(owner)) &&
-         ::SetTokenInformation(token, TokenIntegrityLevel, &integrity,
-                               sizeof(integrity) + ::GetLengthSid(medium));
+  if (!::InitializeAcl(acl, aclSize, ACL_REVISION) ||
+      !::AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, user) ||
+      !::AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, system) ||
+      !::SetTokenInformation(token, TokenDefaultDacl, &dacl, sizeof(dacl)) ||
+      !::SetTokenInformation(token, TokenIntegrityLevel, &integrity,
+                             sizeof(integrity) + ::GetLengthSid(medium))) {
+    return false;
+  }
+  // Wine does not implement setting a token's owner (ERROR_INVALID_FUNCTION): there the default
+  // owner stays, and the default DACL above still grants nobody but the user and the system.
+  return ::SetTokenInformation(token, TokenOwner, &owner, sizeof(owner)) ||
+         ::GetLastError() == ERROR_INVALID_FUNCTION;
 }
 
 // The updater's own token reduced to a standard user's rights (see StartAsStandardUser); empty
