@@ -321,9 +321,9 @@ class StandInShell {
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION started = {};
-    if (!ready || !::CreateProcessAsUserW(primary.get(), program.c_str(), commandLine.data(),
-                                          nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                          &started)) {
+    if (!ready ||
+        !::CreateProcessAsUserW(primary.get(), program.c_str(), commandLine.data(), nullptr,
+                                nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
       return false;
     }
     const UniqueKernelHandle thread(started.hThread);

@@ -73,7 +73,7 @@ std::vector<std::wstring> LocalSpellings(const std::wstring& path, bool there) {
   EXPECT_NE(InCase(shortForm, true), InCase(path, true)) << "no short names here";
   std::wstring slashed = path;
   std::replace(slashed.begin(), slashed.end(), L'\\', L'/');
-  return {InCase(path, true), InCase(path, false), L"\\\\?\\" + path, slashed,
+  return {InCase(path, true), InCase(path, false),   L"\\\\?\\" + path, slashed,
           shortForm,          L"\\\\?\\" + shortForm};
 }
 
@@ -159,10 +159,10 @@ struct Event {
 // Who holds the turn's mutex, on a thread of its own, while the test's updater asks for the turn.
 enum class Holder {
   kNobody,
-  kAnotherUpdater,         // another updater's turn, ended while this one waits
-  kAnUpdaterThatEnded,     // one that ended without giving it back
-  kAProcessNotElevated,    // the session's name of the turn, made first by a process that is not
-                           // elevated (here: a mutex owned by the user, as that process makes one)
+  kAnotherUpdater,       // another updater's turn, ended while this one waits
+  kAnUpdaterThatEnded,   // one that ended without giving it back
+  kAProcessNotElevated,  // the session's name of the turn, made first by a process that is not
+                         // elevated (here: a mutex owned by the user, as that process makes one)
 };
 
 struct TurnCase {

@@ -119,8 +119,8 @@ TEST(TwoUpdaters, WhateverTheTimingTheProgramEndsAsOneNewVersionStartedOnce) {
         running.Kill();
       }
       EXPECT_TRUE(FollowBothToTheEnd(first, second)) << "an updater did not end by itself\n"
-                                         << first.Timeline() << "\n---\n"
-                                         << second.Timeline();
+                                                     << first.Timeline() << "\n---\n"
+                                                     << second.Timeline();
       EXPECT_TRUE(first.Saw(Done) && second.Saw(Done)) << first.Timeline() << "\n---\n"
                                                        << second.Timeline();
       WaitUntilLetGo(app.mainPath);

@@ -1,6 +1,7 @@
 // What a process token lets its programs do, said in one line that a fixture records and a test
 // compares: whether the administrators group counts for it, which privileges it holds, and its
-// integrity level; and, in another line, the default security it gives the objects they make. Shared by the recording_main fixture and the tests that read its records.
+// integrity level; and, in another line, the default security it gives the objects they make.
+// Shared by the recording_main fixture and the tests that read its records.
 #pragma once
 
 #include <windows.h>
@@ -16,7 +17,8 @@ namespace ktupdate::testing {
 // privileges in the token's order, the integrity as the label's last sub-authority (8192 for
 // medium, 12288 for high), or "integrity=?" when the system keeps none.
 // A token's information of one class; empty when it cannot be read.
-inline std::unique_ptr<ULONGLONG[]> ReadTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind) {
+inline std::unique_ptr<ULONGLONG[]> ReadTokenInformation(HANDLE token,
+                                                         TOKEN_INFORMATION_CLASS kind) {
   DWORD size = 0;
   ::GetTokenInformation(token, kind, nullptr, 0, &size);
   std::unique_ptr<ULONGLONG[]> buffer(new ULONGLONG[size / sizeof(ULONGLONG) + 1]);
@@ -82,8 +84,8 @@ inline std::wstring DefaultSecurityOf(HANDLE token) {
   }
   security += L" dacl=";
   const auto dacl = ReadTokenInformation(token, TokenDefaultDacl);
-  const ACL* acl = dacl ? reinterpret_cast<const TOKEN_DEFAULT_DACL*>(dacl.get())->DefaultDacl
-                        : nullptr;
+  const ACL* acl =
+      dacl ? reinterpret_cast<const TOKEN_DEFAULT_DACL*>(dacl.get())->DefaultDacl : nullptr;
   if (!acl) return security + L"none";
   for (WORD i = 0; i < acl->AceCount; ++i) {
     void* ace = nullptr;
@@ -91,8 +93,8 @@ inline std::wstring DefaultSecurityOf(HANDLE token) {
     const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
     wchar_t mask[16];
     ::wsprintfW(mask, L"%lx", allowed->Mask);
-    security += (i > 0 ? L"," : L"") +
-                SidText(const_cast<DWORD*>(&allowed->SidStart)) + L":" + mask;
+    security +=
+        (i > 0 ? L"," : L"") + SidText(const_cast<DWORD*>(&allowed->SidStart)) + L":" + mask;
   }
   return security;
 }
