@@ -65,7 +65,7 @@ bool Win32MainProgram::IsInstalled(const std::wstring& mainPath, const std::wstr
   const UniqueFile newFile = OpenToRead(newPath, newSize);
   if (!main || !newFile || mainSize != newSize) return false;
   constexpr DWORD kBlock = 1 << 16;
-  const std::unique_ptr<char[]> blocks(new char[2 * kBlock]);
+  const std::unique_ptr<char[]> blocks(new char[size_t{2} * kBlock]);
   for (std::uint64_t left = mainSize; left > 0;) {
     const DWORD block = left < kBlock ? static_cast<DWORD>(left) : kBlock;
     if (!ReadFully(main.get(), blocks.get(), block) ||
