@@ -50,7 +50,12 @@ bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view comman
     status.SetStatus(L"完成");
     return true;
   }
-  if (mainStood) {
+  // After another updater's turn a program may stand where none stood (a rival new file installed
+  // on a first installation): it is waited for as any.
+  const bool mainStands =
+      taken == Turn::kTakenAfterAnother ? files.FileExists(request.mainPath) : mainStood;
+  if (mainStands) {
+    if (!mainStood) status.SetStatus(L"等待主程序退出");
     if (!program.WaitFileWritable(request.mainPath)) return false;
     status.SetStatus(L"");
     files.Pause(kSettleTime);

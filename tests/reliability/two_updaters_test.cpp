@@ -45,10 +45,11 @@ TEST(TwoUpdaters, TheSecondWaitsForTheTurnOfTheFirst) {
 
 // How two updaters for one main file meet.
 enum class Timing {
-  kStartedTogether,         // the same paths, both started at once (a double click)
-  kOneDuringTheOthersWait,  // the same paths, the second started while the first waits for the
-                            // running program
-  kRivalNewFiles,           // two new files, both started while the program runs
+  kStartedTogether,             // the same paths, both started at once (a double click)
+  kOneDuringTheOthersWait,      // the same paths, the second started while the first waits for the
+                                // running program
+  kRivalNewFiles,               // two new files, both started while the program runs
+  kRivalsOnAFirstInstallation,  // two new files, both started together, no program there yet
 };
 
 struct PairCase {
@@ -63,6 +64,9 @@ const PairCase kPairCases[] = {
      .timing = Timing::kOneDuringTheOthersWait,
      .installs = 1},
     {.what = "rival new files", .timing = Timing::kRivalNewFiles, .installs = 2},
+    {.what = "rival new files on a first installation",
+     .timing = Timing::kRivalsOnAFirstInstallation,
+     .installs = 2},
 };
 
 bool Waiting(const WindowLook& w) { return w.status == L"等待主程序退出"; }
@@ -100,18 +104,22 @@ TEST(TwoUpdaters, WhateverTheTimingTheProgramEndsAsOneNewVersionStartedOnce) {
       const std::string rivalProgram = ProgramOfSize(32 * kMiB, 3);
       InstalledVersions app(ProgramOfSize(32 * kMiB, 1), newProgram);
       const std::wstring rivalPath = app.mainPath + L".other.temp";
-      if (c.timing == Timing::kRivalNewFiles) WriteBytes(rivalPath, rivalProgram);
+      const bool rivals =
+          c.timing == Timing::kRivalNewFiles || c.timing == Timing::kRivalsOnAFirstInstallation;
+      if (rivals) WriteBytes(rivalPath, rivalProgram);
+      if (c.timing == Timing::kRivalsOnAFirstInstallation) ::DeleteFileW(app.mainPath.c_str());
       const std::wstring rivalArguments = Quoted(app.mainPath) + L" " + Quoted(rivalPath);
       // The running program, as its image holds its file; it exits when the test lets go.
       ChildProcess running;
-      if (c.timing != Timing::kStartedTogether) running = HoldFile(app.mainPath, L"rd", -1);
+      if (c.timing == Timing::kOneDuringTheOthersWait || c.timing == Timing::kRivalNewFiles) {
+        running = HoldFile(app.mainPath, L"rd", -1);
+      }
 
       UpdaterUnderTest first(app.Arguments());
       if (c.timing == Timing::kOneDuringTheOthersWait) {
         ASSERT_TRUE(first.WaitFor(Waiting)) << first.Timeline();
       }
-      UpdaterUnderTest second(c.timing == Timing::kRivalNewFiles ? rivalArguments
-                                                                 : app.Arguments());
+      UpdaterUnderTest second(rivals ? rivalArguments : app.Arguments());
       if (running) {
         // Both are at their waits (for the program, or for the other's turn) before it exits.
         ASSERT_TRUE(first.WaitFor(Waiting)) << first.Timeline();
@@ -123,9 +131,13 @@ TEST(TwoUpdaters, WhateverTheTimingTheProgramEndsAsOneNewVersionStartedOnce) {
                                                      << second.Timeline();
       EXPECT_TRUE(first.Saw(Done) && second.Saw(Done)) << first.Timeline() << "\n---\n"
                                                        << second.Timeline();
+      // A started program records its start a moment after its updater has gone (under Wine its
+      // image is opened only then): the starts are counted once the expected ones are in and the
+      // program has exited.
+      WaitUntil([&] { return RecordedStarts(app.mainPath).size() >= c.installs; }, 20s);
       WaitUntilLetGo(app.mainPath);
 
-      if (c.timing == Timing::kRivalNewFiles) {
+      if (rivals) {
         EXPECT_TRUE(HoldsExactly(app.mainPath, newProgram) ||
                     HoldsExactly(app.mainPath, rivalProgram));
       } else {
