@@ -2,7 +2,7 @@
 
 #include "app/process_mitigations.h"
 #include "engine/win32/file_system.h"
-#include "engine/win32/program_start.h"
+#include "engine/win32/main_program.h"
 #include "forms/application.h"
 #include "window/texts.h"
 #include "window/unitUpdateMain.h"

@@ -3,6 +3,7 @@
 // stay small; the product never throws, and when the runtime would (out of memory), the updater
 // ends at once.
 #include <cstdlib>
+#include <new>
 
 #if defined(__GLIBCXX__)
 // These are the runtime's own reserved names, replaced on purpose: the linker takes these
@@ -22,3 +23,17 @@ void __throw_out_of_range_fmt(const char*, ...) { std::abort(); }
 }  // namespace std
 // NOLINTEND(bugprone-reserved-identifier)
 #endif
+
+// The allocation functions, replaced as the language allows: the library's operator new throws
+// std::bad_alloc, and throwing links the whole exception machinery (with the thread library it
+// needs for its per-thread state), a fifth of the program. Out of memory, the updater ends at
+// once, as it would with the library's: nothing would catch the exception.
+void* operator new(std::size_t size) {
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  std::abort();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }

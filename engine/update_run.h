@@ -20,10 +20,14 @@ namespace ktupdate {
 // found them, and starts that file again all the same.
 //
 // The run holds its turn on the main file throughout: another updater for the same main file waits
-// meanwhile. A main path that names the updater itself fails at once, with nothing touched and
-// nothing started. When a quit request arrives while the run waits for its turn or for the
-// release, returns false at once: nothing has been touched and the main program, still running,
-// is not started.
+// meanwhile. A run that had to wait for another updater's turn looks again once it has it: when
+// the other installed its new file (the new file is gone, or the main file now holds exactly the
+// new file, which is then removed), its work is done: the status line says "完成" and it returns
+// true at once, without waiting for the program the other started and without starting it again.
+// A main path that names the updater itself fails at once, with nothing touched and nothing
+// started. When a quit request arrives while the run waits for its turn or for the release,
+// returns false at once: nothing has been touched and the main program, still running, is not
+// started.
 bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view commandLine, int argCount,
                StatusLines& status);
 

@@ -2,11 +2,12 @@
 
 #include <windows.h>
 
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "base/unique_handle.h"
 #include "engine/path_rules.h"
-#include "engine/win32/release_wait.h"
 #include "engine/win32/system_paths.h"
 
 namespace ktupdate {
@@ -82,8 +83,17 @@ bool Started(BOOL created, const PROCESS_INFORMATION& started) {
   return true;
 }
 
+// Whether the token runs elevated; an elevation that cannot be read counts as one.
+bool IsElevated(HANDLE token) {
+  TOKEN_ELEVATION elevation = {};
+  DWORD size = 0;
+  return !::GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) ||
+         elevation.TokenIsElevated != 0;
+}
+
 // A primary token of the process that runs the desktop shell: the person at the desktop, with
-// the rights that person's programs normally have.
+// the rights that person's programs normally have. None when the shell runs elevated (any
+// process can make itself the shell window; an elevated one would pass its rights on).
 UniqueKernelHandle DesktopUserToken() {
   const HWND shell = ::GetShellWindow();
   DWORD shellProcessId = 0;
@@ -94,9 +104,10 @@ UniqueKernelHandle DesktopUserToken() {
       ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shellProcessId));
   if (!shellProcess) return {};
   HANDLE raw = nullptr;
-  if (!::OpenProcessToken(shellProcess.get(), TOKEN_DUPLICATE, &raw)) return {};
+  if (!::OpenProcessToken(shellProcess.get(), TOKEN_DUPLICATE | TOKEN_QUERY, &raw)) return {};
   UniqueKernelHandle shellToken(raw);
   raw = nullptr;
+  if (IsElevated(shellToken.get())) return {};
   // Exactly the rights CreateProcessWithTokenW asks of the token it is given.
   if (!::DuplicateTokenEx(shellToken.get(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY,
                           nullptr, SecurityImpersonation, TokenPrimary, &raw)) {
@@ -116,22 +127,66 @@ std::unique_ptr<ULONGLONG[]> TokenInformation(HANDLE token, TOKEN_INFORMATION_CL
   return buffer;
 }
 
-// New objects of the program (its own process and threads among them) grant the user and the
-// system everything, and nobody else anything: the elevated token's default grants the
-// administrators group, which the reduced token holds for deny only.
-bool GrantUserAndSystemOnly(HANDLE token, PSID user) {
+// The token's privileges to remove, gathered at the front of its own list (`privileges`, read
+// with TokenPrivileges): all but the one to pass through folders. Returns how many.
+bool PrivilegesToRemove(TOKEN_PRIVILEGES* privileges, DWORD& count) {
+  LUID passThroughFolders;
+  if (!::LookupPrivilegeValueW(nullptr, SE_CHANGE_NOTIFY_NAME, &passThroughFolders)) return false;
+  count = 0;
+  for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+    const LUID luid = privileges->Privileges[i].Luid;
+    if (luid.LowPart != passThroughFolders.LowPart ||
+        luid.HighPart != passThroughFolders.HighPart) {
+      privileges->Privileges[count++] = privileges->Privileges[i];
+    }
+  }
+  return true;
+}
+
+// The token's administrator-equivalent groups, gathered at the front of its own list (`groups`,
+// read with TokenGroups), with no attributes, as CreateRestrictedToken takes them to disable.
+DWORD GroupsToDenyOnly(TOKEN_GROUPS* groups) {
+  DWORD count = 0;
+  for (DWORD i = 0; i < groups->GroupCount; ++i) {
+    if (IsAdministratorEquivalent(groups->Groups[i].Sid)) {
+      groups->Groups[count++] = {groups->Groups[i].Sid, 0};
+    }
+  }
+  return count;
+}
+
+// What a standard user's token holds for the objects its programs make (their own process and
+// threads among them): the user owns them, and they grant the user and the system everything
+// and nobody else anything. The elevated token's defaults name the administrators group, which
+// the reduced token holds for deny only; and medium integrity.
+bool SetStandardUserDefaults(HANDLE token, PSID user) {
   BYTE system[SECURITY_MAX_SID_SIZE];
   DWORD systemSize = sizeof(system);
-  if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize)) return false;
+  BYTE medium[SECURITY_MAX_SID_SIZE];
+  DWORD mediumSize = sizeof(medium);
+  if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize) ||
+      !::CreateWellKnownSid(WinMediumLabelSid, nullptr, medium, &mediumSize)) {
+    return false;
+  }
   const DWORD aclSize =
       sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(user) + ::GetLengthSid(system);
   std::unique_ptr<ULONGLONG[]> aclBuffer(new ULONGLONG[aclSize / sizeof(ULONGLONG) + 1]);
   ACL* acl = reinterpret_cast<ACL*>(aclBuffer.get());
   TOKEN_DEFAULT_DACL dacl = {acl};
-  return ::InitializeAcl(acl, aclSize, ACL_REVISION) &&
-         ::AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, user) &&
-         ::AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, system) &&
-         ::SetTokenInformation(token, TokenDefaultDacl, &dacl, sizeof(dacl));
+  TOKEN_OWNER owner = {user};
+  TOKEN_MANDATORY_LABEL integrity = {{medium, SE_GROUP_INTEGRITY}};
+  if (!::InitializeAcl(acl, aclSize, ACL_REVISION) ||
+      !::AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, user) ||
+      !::AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, system) ||
+      !::SetTokenInformation(token, TokenDefaultDacl, &dacl, sizeof(dacl)) ||
+      !::SetTokenInformation(token, TokenIntegrityLevel, &integrity,
+                             sizeof(integrity) + ::GetLengthSid(medium))) {
+    return false;
+  }
+  // Wine does not implement setting a token's owner (ERROR_INVALID_FUNCTION): there the default
+  // owner stays, and the default DACL above still grants nobody but the user and the system.
+  return ::SetTokenInformation(token, TokenOwner, &owner, sizeof(owner)) ||
+         ::GetLastError() == ERROR_INVALID_FUNCTION;
 }
 
 // The updater's own token reduced to a standard user's rights (see StartAsStandardUser); empty
@@ -148,42 +203,20 @@ UniqueKernelHandle StandardUserToken() {
   const UniqueKernelHandle own(raw);
   raw = nullptr;
   const std::unique_ptr<ULONGLONG[]> privilegeBuffer = TokenInformation(own.get(), TokenPrivileges);
+  const std::unique_ptr<ULONGLONG[]> groupBuffer = TokenInformation(own.get(), TokenGroups);
   const std::unique_ptr<ULONGLONG[]> userBuffer = TokenInformation(own.get(), TokenUser);
-  LUID passThroughFolders;
-  if (!privilegeBuffer || !userBuffer ||
-      !::LookupPrivilegeValueW(nullptr, SE_CHANGE_NOTIFY_NAME, &passThroughFolders)) {
-    return {};
-  }
-  // The privileges to remove, gathered at the front of the token's own list.
   auto* privileges = reinterpret_cast<TOKEN_PRIVILEGES*>(privilegeBuffer.get());
+  auto* groups = reinterpret_cast<TOKEN_GROUPS*>(groupBuffer.get());
   DWORD removed = 0;
-  for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
-    const LUID luid = privileges->Privileges[i].Luid;
-    if (luid.LowPart != passThroughFolders.LowPart ||
-        luid.HighPart != passThroughFolders.HighPart) {
-      privileges->Privileges[removed++] = privileges->Privileges[i];
-    }
-  }
-  BYTE administrators[SECURITY_MAX_SID_SIZE];
-  DWORD administratorsSize = sizeof(administrators);
-  BYTE medium[SECURITY_MAX_SID_SIZE];
-  DWORD mediumSize = sizeof(medium);
-  if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators,
-                            &administratorsSize) ||
-      !::CreateWellKnownSid(WinMediumLabelSid, nullptr, medium, &mediumSize)) {
-    return {};
-  }
-  SID_AND_ATTRIBUTES denyOnly = {administrators, 0};
-  if (!::CreateRestrictedToken(own.get(), 0, 1, &denyOnly, removed, privileges->Privileges, 0,
-                               nullptr, &raw)) {
+  if (!privileges || !groups || !userBuffer || !PrivilegesToRemove(privileges, removed)) return {};
+  const DWORD denied = GroupsToDenyOnly(groups);
+  if (!::CreateRestrictedToken(own.get(), 0, denied, denied ? groups->Groups : nullptr, removed,
+                               removed ? privileges->Privileges : nullptr, 0, nullptr, &raw)) {
     return {};
   }
   UniqueKernelHandle reduced(raw);
-  TOKEN_MANDATORY_LABEL integrity = {{medium, SE_GROUP_INTEGRITY}};
-  const auto* user = reinterpret_cast<const TOKEN_USER*>(userBuffer.get());
-  if (!::SetTokenInformation(reduced.get(), TokenIntegrityLevel, &integrity,
-                             sizeof(integrity) + ::GetLengthSid(medium)) ||
-      !GrantUserAndSystemOnly(reduced.get(), user->User.Sid)) {
+  if (!SetStandardUserDefaults(reduced.get(),
+                               reinterpret_cast<const TOKEN_USER*>(userBuffer.get())->User.Sid)) {
     return {};
   }
   return reduced;
@@ -224,36 +257,41 @@ bool StartMainProgram(const std::wstring& mainPath) {
   return StartAsDesktopUser(mainPath) || StartAsStandardUser(mainPath);
 }
 
-namespace {
-
-// The file a path leads to, for its identity only: it opens whoever else holds the file.
-UniqueFile OpenForIdentity(const wchar_t* path) {
-  return UniqueFile(::CreateFileW(
-      path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-      nullptr));
+bool IsAdministratorEquivalent(PSID sid) {
+  static const SID_IDENTIFIER_AUTHORITY kNtAuthority = SECURITY_NT_AUTHORITY;
+  if (!sid || !::IsValidSid(sid) ||
+      std::memcmp(::GetSidIdentifierAuthority(sid), &kNtAuthority, sizeof(kNtAuthority)) != 0) {
+    return false;
+  }
+  const DWORD count = *::GetSidSubAuthorityCount(sid);
+  if (count == 0) return false;
+  const DWORD first = *::GetSidSubAuthority(sid, 0);
+  const DWORD last = *::GetSidSubAuthority(sid, count - 1);
+  const auto among = [last](std::initializer_list<DWORD> rids) {
+    for (const DWORD rid : rids) {
+      if (rid == last) return true;
+    }
+    return false;
+  };
+  // S-1-5-114
+  if (count == 1) return first == 114;
+  // S-1-5-32-RID: the built-in groups.
+  if (count == 2 && first == SECURITY_BUILTIN_DOMAIN_RID) {
+    return among({DOMAIN_ALIAS_RID_ADMINS, DOMAIN_ALIAS_RID_POWER_USERS,
+                  DOMAIN_ALIAS_RID_ACCOUNT_OPS, DOMAIN_ALIAS_RID_SYSTEM_OPS,
+                  DOMAIN_ALIAS_RID_PRINT_OPS, DOMAIN_ALIAS_RID_BACKUP_OPS,
+                  DOMAIN_ALIAS_RID_PREW2KCOMPACCESS, DOMAIN_ALIAS_RID_NETWORK_CONFIGURATION_OPS,
+                  DOMAIN_ALIAS_RID_CRYPTO_OPERATORS});
+  }
+  // S-1-5-21-A-B-C-RID: a domain's groups (of the machine's own accounts too).
+  if (count == 5 && first == SECURITY_NT_NON_UNIQUE) {
+    return among({DOMAIN_GROUP_RID_ENTERPRISE_READONLY_DOMAIN_CONTROLLERS, DOMAIN_GROUP_RID_ADMINS,
+                  DOMAIN_GROUP_RID_CONTROLLERS, DOMAIN_GROUP_RID_CERT_ADMINS,
+                  DOMAIN_GROUP_RID_SCHEMA_ADMINS, DOMAIN_GROUP_RID_ENTERPRISE_ADMINS,
+                  DOMAIN_GROUP_RID_POLICY_ADMINS, DOMAIN_GROUP_RID_READONLY_CONTROLLERS,
+                  DOMAIN_ALIAS_RID_RAS_SERVERS});
+  }
+  return false;
 }
-
-}  // namespace
-
-bool Win32MainProgram::IsTheUpdater(const std::wstring& mainPath) {
-  if (!IsDiskFilePathForm(mainPath)) return false;
-  const UniqueFile main = OpenForIdentity(mainPath.c_str());
-  const UniqueFile own = OpenForIdentity(OwnExecutablePath().c_str());
-  BY_HANDLE_FILE_INFORMATION mainInfo;
-  BY_HANDLE_FILE_INFORMATION ownInfo;
-  // Both files exist now, so the index of one cannot have been taken over by the other.
-  return main && own && ::GetFileInformationByHandle(main.get(), &mainInfo) &&
-         ::GetFileInformationByHandle(own.get(), &ownInfo) &&
-         mainInfo.dwVolumeSerialNumber == ownInfo.dwVolumeSerialNumber &&
-         mainInfo.nFileIndexHigh == ownInfo.nFileIndexHigh &&
-         mainInfo.nFileIndexLow == ownInfo.nFileIndexLow;
-}
-
-bool Win32MainProgram::WaitUntilReleased(const std::wstring& mainPath) {
-  return WaitFileWritable(mainPath);
-}
-
-void Win32MainProgram::Start(const std::wstring& mainPath) { StartMainProgram(mainPath); }
 
 }  // namespace ktupdate

@@ -1,10 +1,8 @@
-// The waits of an update run on the real system: for the main program to let go of its file, and
-// for another updater at work on the same main file to finish. Both keep the window alive.
+// The release wait on the real system: an update run held until the main program lets go of its
+// file, with the window kept alive meanwhile.
 #pragma once
 
 #include <string>
-
-#include "base/unique_handle.h"
 
 namespace ktupdate {
 
@@ -19,22 +17,10 @@ namespace ktupdate {
 // so that the message loop still ends.
 bool WaitFileWritable(const std::wstring& mainPath);
 
-// The turn of one updater on one main file: while an updater holds it, every other updater for the
-// same main file (the same full path, in any case and with or without the long-path prefix) waits
-// for it. It is a mutex of the session named after the path; it ends with its owner, or with the
-// process that holds it.
-class UpdaterTurn {
- public:
-  // Takes the turn on `mainPath`, waiting for it as WaitFileWritable waits (messages handled,
-  // lowest priority). False when a quit request arrived meanwhile (posted again). When the turn
-  // cannot be had at all (the system refuses the mutex), the run goes on without one: two
-  // updaters racing lose nothing, they only may both fail.
-  bool Take(const std::wstring& mainPath);
-  void End();
-
- private:
-  UniqueKernelHandle mutex_;
-  bool owned_ = false;
-};
+// The loop of every wait of a run (the release, the updaters' turn): every 50 ms it handles the
+// thread's waiting messages, then asks `ready(subject)`, at the lowest priority, until that
+// returns true. False when a quit request arrived first; it is posted again for the message loop.
+// The thread's priority is normal afterwards.
+bool WaitHandlingMessages(bool (*ready)(const void* subject), const void* subject);
 
 }  // namespace ktupdate

@@ -60,11 +60,11 @@ TYPED_TEST_P(MainProgramContract, TheReleaseWaitReturnsOnceTheProgramHasExitedAn
     {
       auto exiting = running ? Hold(this->world, L"main.exe", kAProgramThatExits)
                              : typename TypeParam::Holder();
-      EXPECT_TRUE(program.WaitUntilReleased(this->world.Path(L"main.exe")));
+      EXPECT_TRUE(program.WaitFileWritable(this->world.Path(L"main.exe")));
     }
     EXPECT_TRUE(this->world.OtherDeletes(L"main.exe"));
   }
-  EXPECT_TRUE(program.WaitUntilReleased(this->world.Path(L"missing.exe")));
+  EXPECT_TRUE(program.WaitFileWritable(this->world.Path(L"missing.exe")));
 }
 
 REGISTER_TYPED_TEST_SUITE_P(MainProgramContract, AStartedProgramHoldsItsFileUntilItExits,

@@ -16,7 +16,7 @@
 #include "engine/replacement.h"
 #include "engine/update_run.h"
 #include "engine/win32/file_system.h"
-#include "engine/win32/program_start.h"
+#include "engine/win32/main_program.h"
 #include "tests/contract/system_calls.h"
 #include "tests/support/recording_status.h"
 #include "tests/support/test_files.h"
@@ -296,9 +296,10 @@ TEST(RealLayer, TheRestoreThroughTheHoldIsFlushed) {
 class NoProgram final : public MainProgram {
  public:
   bool IsTheUpdater(const std::wstring&) override { return false; }
-  bool WaitForTurn(const std::wstring&) override { return true; }
+  Turn WaitForTurn(const std::wstring&) override { return Turn::kTaken; }
   void EndTurn() override {}
-  bool WaitUntilReleased(const std::wstring&) override { return true; }
+  bool WaitFileWritable(const std::wstring&) override { return true; }
+  bool IsInstalled(const std::wstring&, const std::wstring&) override { return false; }
   void Start(const std::wstring&) override {}
 };
 
@@ -350,7 +351,7 @@ TEST(RealLayer, AReadOnlyMainFileKeepsTheReleaseWaitGoing) {
         ::PostQuitMessage(0);
       }
     };
-    released = program.WaitUntilReleased(app.main);
+    released = program.WaitFileWritable(app.main);
   }
   // The wait posts the quit request again for the message loop: it is not this test's.
   MSG quit;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/win32/file_system.h"
-#include "engine/win32/program_start.h"
+#include "engine/win32/main_program.h"
 #include "tests/contract/world.h"
 #include "tests/support/test_files.h"
 

@@ -7,6 +7,7 @@
 #include "base/unique_handle.h"
 #include "engine/helper_files.h"
 #include "engine/win32/file_system.h"
+#include "engine/win32/main_program.h"
 #include "engine/win32/program_start.h"
 #include "tests/support/recording_status.h"
 #include "tests/support/test_files.h"
@@ -243,49 +244,219 @@ void ExpectStandardUserRights(const std::wstring& rights) {
   }
 }
 
-struct Way {
+// The default security a standard user's token gives the objects its programs make: they grant
+// the user and the system everything (GENERIC_ALL), nobody else, and the user owns them. Wine
+// does not let a token's owner be set: there the owner is the one this test's token has.
+void ExpectStandardUserSecurity(const std::wstring& security) {
+  HANDLE token = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+  const UniqueKernelHandle own(token);
+  const auto user = testing::ReadTokenInformation(own.get(), TokenUser);
+  const std::wstring sid =
+      user ? testing::SidText(reinterpret_cast<const TOKEN_USER*>(user.get())->User.Sid) : L"?";
+  const std::wstring ownDefault = testing::DefaultSecurityOf(own.get());
+  const std::wstring owner =
+      testing::UnderWine() ? ownDefault.substr(0, ownDefault.find(L' ')) : L"owner=" + sid;
+  EXPECT_EQ(security, owner + L" dacl=" + sid + L":10000000,S-1-5-18:10000000");
+}
+
+std::wstring SecurityOfShell() {
+  DWORD shellProcessId = 0;
+  const HWND shell = ::GetShellWindow();
+  if (!shell || !::GetWindowThreadProcessId(shell, &shellProcessId)) return L"no shell";
+  const UniqueKernelHandle process(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shellProcessId));
+  HANDLE token = nullptr;
+  if (!process || !::OpenProcessToken(process.get(), TOKEN_QUERY, &token)) return L"unreadable";
+  const UniqueKernelHandle owned(token);
+  return testing::DefaultSecurityOf(owned.get());
+}
+
+// Which desktop shell runs while the program is started.
+enum class Shell { kNone, kElevated, kNotElevated };
+
+// The shell a case asks for, for as long as this object lives. Where the system runs a shell of
+// its own (Windows), that one, which is not elevated: a case that asks for another is not run
+// there (Ready() is false). Under Wine, where none runs, a window of this test stands in for an
+// elevated shell (every Wine process is elevated), and the stand_in_shell fixture, started with
+// the filtered copy of this test's token (its linked token, which Wine too reports as not
+// elevated), for one that is not.
+class StandInShell {
+ public:
+  explicit StandInShell(Shell shell) {
+    if (::GetShellWindow()) {
+      ready_ = shell == Shell::kNotElevated;
+    } else if (shell == Shell::kElevated) {
+      window_.reset(::CreateWindowExW(0, L"STATIC", L"shell", WS_POPUP, 0, 0, 1, 1, nullptr,
+                                      nullptr, nullptr, nullptr));
+      ready_ = SetShellWindow(window_.get());
+    } else {
+      ready_ = shell == Shell::kNone || StartNotElevated();
+    }
+  }
+  bool Ready() const { return ready_; }
+
+ private:
+  bool StartNotElevated() {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+    const UniqueKernelHandle own(raw);
+    TOKEN_LINKED_TOKEN linked = {};
+    DWORD size = 0;
+    if (!::GetTokenInformation(own.get(), TokenLinkedToken, &linked, sizeof(linked), &size)) {
+      return false;
+    }
+    const UniqueKernelHandle filtered(linked.LinkedToken);
+    raw = nullptr;
+    if (!::DuplicateTokenEx(filtered.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation,
+                            TokenPrimary, &raw)) {
+      return false;
+    }
+    const UniqueKernelHandle primary(raw);
+    const std::wstring readyName =
+        L"KTUpdateTest-shell-ready-" + std::to_wstring(::GetCurrentProcessId());
+    const UniqueKernelHandle ready(::CreateEventW(nullptr, TRUE, FALSE, readyName.c_str()));
+    const std::wstring program = FixturePath(L"stand_in_shell.exe");
+    std::wstring commandLine = Quoted(program) + L" " + readyName;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION started = {};
+    if (!ready ||
+        !::CreateProcessAsUserW(primary.get(), program.c_str(), commandLine.data(), nullptr,
+                                nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
+      return false;
+    }
+    const UniqueKernelHandle thread(started.hThread);
+    process_ = testing::ChildProcess(UniqueKernelHandle(started.hProcess));
+    const HANDLE either[] = {ready.get(), process_.handle()};
+    return ::WaitForMultipleObjects(2, either, FALSE, 20000) == WAIT_OBJECT_0;
+  }
+
+  UniqueWindow window_;
+  testing::ChildProcess process_;
+  bool ready_ = false;
+};
+
+enum class Rights { kStandardUser, kShells, kNotStarted };
+
+struct StartCase {
   const char* what;
   bool (*start)(const std::wstring&);
+  Shell shell;
+  Rights rights;
 };
-const Way kWays[] = {{"as the updater does", &StartMainProgram},
-                     {"as a standard user", &StartAsStandardUser},
-                     {"as the desktop user", &StartAsDesktopUser}};
-
-// Under Wine no desktop shell runs; for the desktop user's way the test stands in a shell window
-// of its own, so that the program gets this test's rights.
-void StandInShellFor(const Way& way, UniqueWindow& standInShell) {
-  if (way.start != &StartAsDesktopUser || ::GetShellWindow()) return;
-  standInShell.reset(::CreateWindowExW(0, L"STATIC", L"shell", WS_POPUP, 0, 0, 1, 1, nullptr,
-                                       nullptr, nullptr, nullptr));
-  ASSERT_TRUE(SetShellWindow(standInShell.get()));
-}
+// The desktop shell's rights only when the shell is not elevated; a standard user's otherwise.
+const StartCase kStartCases[] = {
+    {.what = "as the updater does, no shell",
+     .start = &StartMainProgram,
+     .shell = Shell::kNone,
+     .rights = Rights::kStandardUser},
+    {.what = "as the updater does, an elevated shell",
+     .start = &StartMainProgram,
+     .shell = Shell::kElevated,
+     .rights = Rights::kStandardUser},
+    {.what = "as the updater does, a shell without elevation",
+     .start = &StartMainProgram,
+     .shell = Shell::kNotElevated,
+     .rights = Rights::kShells},
+    {.what = "as a standard user, a shell without elevation",
+     .start = &StartAsStandardUser,
+     .shell = Shell::kNotElevated,
+     .rights = Rights::kStandardUser},
+    {.what = "as the desktop user, a shell without elevation",
+     .start = &StartAsDesktopUser,
+     .shell = Shell::kNotElevated,
+     .rights = Rights::kShells},
+    {.what = "as the desktop user, an elevated shell",
+     .start = &StartAsDesktopUser,
+     .shell = Shell::kElevated,
+     .rights = Rights::kNotStarted},
+};
 
 // Started as the updater does, the main program gets its quoted path and no arguments, in its own
 // folder, and never the updater's administrator rights: the desktop shell's rights where a shell
-// runs, a standard user's otherwise. The program records the rights of its token.
+// runs without elevation, a standard user's otherwise, with the default security of a standard
+// user's objects. The program records the rights and the default security of its token.
 TEST(StartMainProgram, EachWayStartsTheQuotedPathNeverElevated) {
-  UniqueWindow standInShell;
-  for (const Way& way : kWays) {
-    SCOPED_TRACE(way.what);
-    StandInShellFor(way, standInShell);
+  for (const StartCase& c : kStartCases) {
+    SCOPED_TRACE(c.what);
+    const StandInShell shell(c.shell);
+    if (!shell.Ready()) {
+      ASSERT_TRUE(::GetShellWindow()) << "the stand-in shell did not start";
+      continue;  // the system's own shell runs: this case cannot be arranged
+    }
     const std::optional<std::wstring> shellRights = ShellRights();
     testing::TempFolder folder;
     const std::wstring mainPath = folder / L"我的 程序.exe";
     ASSERT_TRUE(
         ::CopyFileW(testing::FixturePath(L"recording_main.exe").c_str(), mainPath.c_str(), FALSE));
-    ASSERT_TRUE(way.start(mainPath)) << "Win32 error " << ::GetLastError();
+    if (c.rights == Rights::kNotStarted) {
+      EXPECT_FALSE(c.start(mainPath));
+      EXPECT_TRUE(StartsAfterRun(mainPath, 0).empty());
+      continue;
+    }
+    ASSERT_TRUE(c.start(mainPath)) << "Win32 error " << ::GetLastError();
     ASSERT_TRUE(testing::WaitUntil([&] { return testing::RecordedStarts(mainPath).size() == 1; },
                                    std::chrono::seconds(20)));
     EXPECT_EQ(testing::RecordedStarts(mainPath)[0], L"\"" + mainPath + L"\"");
     // In its own folder, as from a shortcut, not in the updater's.
     EXPECT_EQ(testing::RecordedFolders(mainPath), std::vector<std::wstring>{folder.path()});
     const std::vector<std::wstring> rights = testing::RecordedRights(mainPath);
+    const std::vector<std::wstring> security = testing::RecordedSecurity(mainPath);
     ASSERT_EQ(rights.size(), 1u);
-    if (way.start == &StartAsStandardUser || (way.start == &StartMainProgram && !shellRights)) {
+    ASSERT_EQ(security.size(), 1u);
+    if (c.rights == Rights::kStandardUser) {
       ExpectStandardUserRights(rights[0]);
+      ExpectStandardUserSecurity(security[0]);
     } else {
       EXPECT_EQ(rights[0], shellRights.value_or(L"no shell"));
+      EXPECT_EQ(security[0], SecurityOfShell());
     }
+  }
+}
+
+// The groups the system's filtered administrator token holds for deny only, by their SIDs, and
+// groups it keeps.
+TEST(StartMainProgram, EveryAdministratorEquivalentGroupIsDeniedNotOnlyTheAdministrators) {
+  struct Group {
+    const wchar_t* sid;
+    bool denied;
+  };
+  const Group groups[] = {
+      {.sid = L"S-1-5-32-544", .denied = true},              // Administrators
+      {.sid = L"S-1-5-32-547", .denied = true},              // Power Users
+      {.sid = L"S-1-5-32-548", .denied = true},              // Account Operators
+      {.sid = L"S-1-5-32-549", .denied = true},              // Server Operators
+      {.sid = L"S-1-5-32-550", .denied = true},              // Print Operators
+      {.sid = L"S-1-5-32-551", .denied = true},              // Backup Operators
+      {.sid = L"S-1-5-32-554", .denied = true},              // Pre-Windows 2000 Compatible Access
+      {.sid = L"S-1-5-32-556", .denied = true},              // Network Configuration Operators
+      {.sid = L"S-1-5-32-569", .denied = true},              // Cryptographic Operators
+      {.sid = L"S-1-5-21-11-22-33-498", .denied = true},     // Enterprise Read-only DCs
+      {.sid = L"S-1-5-21-11-22-33-512", .denied = true},     // Domain Admins
+      {.sid = L"S-1-5-21-11-22-33-516", .denied = true},     // Domain Controllers
+      {.sid = L"S-1-5-21-11-22-33-517", .denied = true},     // Cert Publishers
+      {.sid = L"S-1-5-21-11-22-33-518", .denied = true},     // Schema Admins
+      {.sid = L"S-1-5-21-11-22-33-519", .denied = true},     // Enterprise Admins
+      {.sid = L"S-1-5-21-11-22-33-520", .denied = true},     // Group Policy Creator Owners
+      {.sid = L"S-1-5-21-11-22-33-521", .denied = true},     // Read-only Domain Controllers
+      {.sid = L"S-1-5-21-11-22-33-553", .denied = true},     // RAS and IAS Servers
+      {.sid = L"S-1-5-114", .denied = true},                 // local account, an administrator
+      {.sid = L"S-1-5-32-545", .denied = false},             // Users
+      {.sid = L"S-1-5-32-546", .denied = false},             // Guests
+      {.sid = L"S-1-5-21-11-22-33-513", .denied = false},    // Domain Users
+      {.sid = L"S-1-5-21-11-22-33-1000", .denied = false},   // a user
+      {.sid = L"S-1-5-21-11-22-33-512-7", .denied = false},  // not a domain's group
+      {.sid = L"S-1-5-11", .denied = false},                 // Authenticated Users
+      {.sid = L"S-1-1-0", .denied = false},                  // Everyone
+      {.sid = L"S-1-16-12288", .denied = false},             // high integrity, not a group
+  };
+  for (const Group& group : groups) {
+    SCOPED_TRACE(testing::Utf8(group.sid));
+    PSID sid = nullptr;
+    ASSERT_TRUE(::ConvertStringSidToSidW(group.sid, &sid));
+    EXPECT_EQ(IsAdministratorEquivalent(sid), group.denied);
+    ::LocalFree(sid);
   }
 }
 
@@ -293,10 +464,11 @@ TEST(StartMainProgram, EachWayStartsTheQuotedPathNeverElevated) {
 // such a program is started through the short form of its path, with its own long path as the
 // command line.
 TEST(StartMainProgram, APathLongerThanTheClassicLimitIsStarted) {
-  UniqueWindow standInShell;
-  for (const Way& way : kWays) {
-    SCOPED_TRACE(way.what);
-    StandInShellFor(way, standInShell);
+  for (const StartCase& c : kStartCases) {
+    if (c.rights == Rights::kNotStarted) continue;
+    SCOPED_TRACE(c.what);
+    const StandInShell shell(c.shell);
+    if (!shell.Ready()) continue;  // the system's own shell runs: this case cannot be arranged
     // Made and removed through the long-path form, which every file call takes.
     wchar_t temp[MAX_PATH + 1];
     const DWORD tempLength = ::GetTempPathW(MAX_PATH + 1, temp);
@@ -311,7 +483,7 @@ TEST(StartMainProgram, APathLongerThanTheClassicLimitIsStarted) {
         ::CopyFileW(testing::FixturePath(L"recording_main.exe").c_str(), longForm.c_str(), FALSE));
     const std::wstring mainPath = longForm.substr(4);
     ASSERT_GE(mainPath.size(), size_t{MAX_PATH});
-    ASSERT_TRUE(way.start(mainPath)) << "Win32 error " << ::GetLastError();
+    ASSERT_TRUE(c.start(mainPath)) << "Win32 error " << ::GetLastError();
     ASSERT_TRUE(testing::WaitUntil([&] { return testing::RecordedStarts(longForm).size() == 1; },
                                    std::chrono::seconds(20)));
     EXPECT_EQ(testing::RecordedStarts(longForm)[0], L"\"" + mainPath + L"\"");

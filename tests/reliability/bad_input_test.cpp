@@ -27,7 +27,8 @@ std::map<std::wstring, std::string> Snapshot(const std::wstring& folder,
     const std::wstring name = found.cFileName;
     const std::wstring path = folder + L"\\" + name;
     if (name == L"." || name == L"..") continue;
-    if (name.ends_with(L".starts") || name.ends_with(L".folders") || name.ends_with(L".rights")) {
+    if (name.ends_with(L".starts") || name.ends_with(L".folders") || name.ends_with(L".rights") ||
+        name.ends_with(L".security")) {
       continue;
     }
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "engine/win32/release_wait.h"
+#include "engine/win32/updater_turn.h"
 #include "tests/reliability/installation.h"
 
 namespace ktupdate::testing {
@@ -20,9 +20,12 @@ TEST(TwoUpdaters, TheSecondWaitsForTheTurnOfTheFirst) {
   const std::string newProgram = ProgramOfSize(4 * kMiB, 2);
   InstalledVersions app(oldProgram, newProgram);
   UpdaterTurn first;
-  std::wstring otherSpelling = L"\\\\?\\" + app.mainPath;
+  // The short form, in upper case: another text altogether for the same file.
+  std::wstring otherSpelling(32768, L'\0');
+  otherSpelling.resize(::GetShortPathNameW(app.mainPath.c_str(), otherSpelling.data(), 32768));
   ::CharUpperBuffW(otherSpelling.data(), static_cast<DWORD>(otherSpelling.size()));
-  ASSERT_TRUE(first.Take(otherSpelling));
+  ASSERT_NE(otherSpelling, app.mainPath);
+  ASSERT_EQ(first.Take(otherSpelling), Turn::kTaken);
 
   UpdaterUnderTest second(app.Arguments());
   EXPECT_TRUE(second.WaitFor([](const WindowLook& w) { return w.status == L"等待主程序退出"; }))
@@ -40,25 +43,112 @@ TEST(TwoUpdaters, TheSecondWaitsForTheTurnOfTheFirst) {
   WaitUntilLetGo(app.mainPath);
 }
 
-// Started together on large files, the two race for every name unless one waits: then one
-// installs the new file and the other finds it gone.
-TEST(TwoUpdaters, StartedTogetherOneOfThemInstalls) {
-  for (const size_t size : {size_t{0}, 32 * kMiB}) {
-    SCOPED_TRACE(size);
-    const std::string newProgram = ProgramOfSize(size, 2);
-    InstalledVersions app(ProgramOfSize(size, 1), newProgram);
-    RunEnd ends[2];
-    std::thread other([&] { ends[1] = RunToTheEnd(app.Arguments()); });
-    ends[0] = RunToTheEnd(app.Arguments());
-    other.join();
+// How two updaters for one main file meet.
+enum class Timing {
+  kStartedTogether,             // the same paths, both started at once (a double click)
+  kOneDuringTheOthersWait,      // the same paths, the second started while the first waits for the
+                                // running program
+  kRivalNewFiles,               // two new files, both started while the program runs
+  kRivalsOnAFirstInstallation,  // two new files, both started together, no program there yet
+};
 
-    EXPECT_TRUE(ends[0].showedDone || ends[1].showedDone) << ends[0].timeline << "\n---\n"
-                                                          << ends[1].timeline;
-    EXPECT_TRUE(HoldsExactly(app.mainPath, newProgram));
-    for (const std::wstring& helper : {app.newPath, app.backupPath, app.stagingPath}) {
-      EXPECT_FALSE(PathExists(helper)) << Utf8(helper);
+struct PairCase {
+  const char* what;
+  Timing timing;
+  size_t installs;  // how many of the two install a file, each starting the program once
+};
+
+const PairCase kPairCases[] = {
+    {.what = "started together", .timing = Timing::kStartedTogether, .installs = 1},
+    {.what = "one during the other's wait",
+     .timing = Timing::kOneDuringTheOthersWait,
+     .installs = 1},
+    {.what = "rival new files", .timing = Timing::kRivalNewFiles, .installs = 2},
+    {.what = "rival new files on a first installation",
+     .timing = Timing::kRivalsOnAFirstInstallation,
+     .installs = 2},
+};
+
+bool Waiting(const WindowLook& w) { return w.status == L"等待主程序退出"; }
+bool Done(const WindowLook& w) { return w.status == L"完成"; }
+
+// Follows both updaters until each has ended by itself (within a generous bound), looking at their
+// windows meanwhile so that a passing "完成" is seen. True when both ended.
+bool FollowBothToTheEnd(UpdaterUnderTest& first, UpdaterUnderTest& second) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool ended[2] = {false, false};
+  UpdaterUnderTest* updaters[2] = {&first, &second};
+  while (!(ended[0] && ended[1]) && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 2; ++i) {
+      if (ended[i]) continue;
+      ended[i] = updaters[i]->WaitForExit(15ms).has_value();
+      if (!ended[i]) updaters[i]->Look();
     }
-    WaitUntilLetGo(app.mainPath);
+  }
+  return ended[0] && ended[1];
+}
+
+// Two updaters for one main program, on files large enough that their copies would overlap: the
+// program ends as exactly one of the new versions, no helper file is left, and it is started once
+// by each updater that installed a file, after the release. An updater whose file the other
+// installed says "完成" and ends without waiting for the program the other started and without
+// starting it again; one with a rival file still to install waits for the program to exit, as
+// any updater does. Each timing runs several rounds: the order in which the two come to their
+// turn differs from round to round.
+TEST(TwoUpdaters, WhateverTheTimingTheProgramEndsAsOneNewVersionStartedOnce) {
+  constexpr int kRounds = 4;
+  for (const PairCase& c : kPairCases) {
+    for (int round = 1; round <= kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      const std::string newProgram = ProgramOfSize(32 * kMiB, 2);
+      const std::string rivalProgram = ProgramOfSize(32 * kMiB, 3);
+      InstalledVersions app(ProgramOfSize(32 * kMiB, 1), newProgram);
+      const std::wstring rivalPath = app.mainPath + L".other.temp";
+      const bool rivals =
+          c.timing == Timing::kRivalNewFiles || c.timing == Timing::kRivalsOnAFirstInstallation;
+      if (rivals) WriteBytes(rivalPath, rivalProgram);
+      if (c.timing == Timing::kRivalsOnAFirstInstallation) ::DeleteFileW(app.mainPath.c_str());
+      const std::wstring rivalArguments = Quoted(app.mainPath) + L" " + Quoted(rivalPath);
+      // The running program, as its image holds its file; it exits when the test lets go.
+      ChildProcess running;
+      if (c.timing == Timing::kOneDuringTheOthersWait || c.timing == Timing::kRivalNewFiles) {
+        running = HoldFile(app.mainPath, L"rd", -1);
+      }
+
+      UpdaterUnderTest first(app.Arguments());
+      if (c.timing == Timing::kOneDuringTheOthersWait) {
+        ASSERT_TRUE(first.WaitFor(Waiting)) << first.Timeline();
+      }
+      UpdaterUnderTest second(rivals ? rivalArguments : app.Arguments());
+      if (running) {
+        // Both are at their waits (for the program, or for the other's turn) before it exits.
+        ASSERT_TRUE(first.WaitFor(Waiting)) << first.Timeline();
+        ASSERT_TRUE(second.WaitFor(Waiting)) << second.Timeline();
+        running.Kill();
+      }
+      EXPECT_TRUE(FollowBothToTheEnd(first, second)) << "an updater did not end by itself\n"
+                                                     << first.Timeline() << "\n---\n"
+                                                     << second.Timeline();
+      EXPECT_TRUE(first.Saw(Done) && second.Saw(Done)) << first.Timeline() << "\n---\n"
+                                                       << second.Timeline();
+      // A started program records its start a moment after its updater has gone (under Wine its
+      // image is opened only then): the starts are counted once the expected ones are in and the
+      // program has exited.
+      WaitUntil([&] { return RecordedStarts(app.mainPath).size() >= c.installs; }, 20s);
+      WaitUntilLetGo(app.mainPath);
+
+      if (rivals) {
+        EXPECT_TRUE(HoldsExactly(app.mainPath, newProgram) ||
+                    HoldsExactly(app.mainPath, rivalProgram));
+      } else {
+        EXPECT_TRUE(HoldsExactly(app.mainPath, newProgram));
+      }
+      for (const std::wstring& helper : {app.newPath, rivalPath, app.backupPath, app.stagingPath}) {
+        EXPECT_FALSE(PathExists(helper)) << Utf8(helper);
+      }
+      EXPECT_EQ(RecordedStarts(app.mainPath).size(), c.installs) << first.Timeline() << "\n---\n"
+                                                                 << second.Timeline();
+    }
   }
 }
 

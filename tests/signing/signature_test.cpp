@@ -17,6 +17,7 @@
 #include "engine/update_run.h"
 #include "engine/vendor_rule.h"
 #include "engine/win32/file_system.h"
+#include "engine/win32/main_program.h"
 #include "engine/win32/program_start.h"
 #include "tests/support/forwarding_file_system.h"
 #include "tests/support/recording_status.h"

@@ -824,7 +824,13 @@ void SimulatedFileSystem::Pause(unsigned) {
   Make(Call::kPause, [](std::optional<Error>) { return true; });
 }
 
-bool SimulatedFileSystem::WaitUntilReleased(const std::wstring& mainPath) {
+bool SimulatedFileSystem::IsInstalled(const std::wstring& mainPath, const std::wstring& newPath) {
+  const int main = FileAt(mainPath);
+  const int newFile = FileAt(newPath);
+  return main >= 0 && newFile >= 0 && files_[main].contents == files_[newFile].contents;
+}
+
+bool SimulatedFileSystem::WaitFileWritable(const std::wstring& mainPath) {
   return Make(Call::kWaitForRelease, [&](std::optional<Error> error) {
     if (error) return false;
     // The wait ends when every open of the main file that conflicts with its open for writing

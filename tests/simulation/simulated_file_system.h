@@ -230,9 +230,11 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   void Pause(unsigned milliseconds) override;
   // The simulated updater is never its own main file, and no other updater works beside it.
   bool IsTheUpdater(const std::wstring&) override { return false; }
-  bool WaitForTurn(const std::wstring&) override { return true; }
+  Turn WaitForTurn(const std::wstring&) override { return Turn::kTaken; }
   void EndTurn() override {}
-  bool WaitUntilReleased(const std::wstring& mainPath) override;
+  bool WaitFileWritable(const std::wstring& mainPath) override;
+  // Compares what every reader sees now; no call of the fault schedule.
+  bool IsInstalled(const std::wstring& mainPath, const std::wstring& newPath) override;
   void Start(const std::wstring& mainPath) override;
 
  private:

@@ -295,10 +295,13 @@ class PassedOn : public FileSystem, public MainProgram {
   bool IsTheUpdater(const std::wstring& mainPath) override {
     return program_.IsTheUpdater(mainPath);
   }
-  bool WaitForTurn(const std::wstring& mainPath) override { return program_.WaitForTurn(mainPath); }
+  Turn WaitForTurn(const std::wstring& mainPath) override { return program_.WaitForTurn(mainPath); }
   void EndTurn() override { program_.EndTurn(); }
-  bool WaitUntilReleased(const std::wstring& mainPath) override {
-    return program_.WaitUntilReleased(mainPath);
+  bool WaitFileWritable(const std::wstring& mainPath) override {
+    return program_.WaitFileWritable(mainPath);
+  }
+  bool IsInstalled(const std::wstring& mainPath, const std::wstring& newPath) override {
+    return program_.IsInstalled(mainPath, newPath);
   }
   void Start(const std::wstring& mainPath) override {
     started = true;

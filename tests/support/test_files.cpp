@@ -359,6 +359,10 @@ std::vector<std::wstring> RecordedRights(const std::wstring& mainPath) {
   return RecordedLines(mainPath + L".rights");
 }
 
+std::vector<std::wstring> RecordedSecurity(const std::wstring& mainPath) {
+  return RecordedLines(mainPath + L".security");
+}
+
 FilesOutside::FilesOutside() {
   WriteBytes(file, "precious");
   MakeReadOnly(file);

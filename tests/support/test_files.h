@@ -178,6 +178,8 @@ std::vector<std::wstring> RecordedStarts(const std::wstring& mainPath);
 std::vector<std::wstring> RecordedFolders(const std::wstring& mainPath);
 // The rights of the token each of those starts ran with (RightsOf), one per start.
 std::vector<std::wstring> RecordedRights(const std::wstring& mainPath);
+// The default security of each start's token (DefaultSecurityOf), one line per start.
+std::vector<std::wstring> RecordedSecurity(const std::wstring& mainPath);
 
 // Files in a folder of their own that a test's links or planted names point at: a read-only file
 // and a folder with a file in it, none of which any step may change.

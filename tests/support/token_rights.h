@@ -1,9 +1,12 @@
 // What a process token lets its programs do, said in one line that a fixture records and a test
 // compares: whether the administrators group counts for it, which privileges it holds, and its
-// integrity level. Shared by the recording_main fixture and the tests that read its records.
+// integrity level; and, in another line, the default security it gives the objects they make.
+// Shared by the recording_main fixture and the tests that read its records.
 #pragma once
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <memory>
 #include <string>
@@ -13,14 +16,27 @@ namespace ktupdate::testing {
 // "administrators=enabled|deny-only|absent privileges=NAME,NAME... integrity=RID", the
 // privileges in the token's order, the integrity as the label's last sub-authority (8192 for
 // medium, 12288 for high), or "integrity=?" when the system keeps none.
+// A token's information of one class; empty when it cannot be read.
+inline std::unique_ptr<ULONGLONG[]> ReadTokenInformation(HANDLE token,
+                                                         TOKEN_INFORMATION_CLASS kind) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, kind, nullptr, 0, &size);
+  std::unique_ptr<ULONGLONG[]> buffer(new ULONGLONG[size / sizeof(ULONGLONG) + 1]);
+  if (size == 0 || !::GetTokenInformation(token, kind, buffer.get(), size, &size)) buffer.reset();
+  return buffer;
+}
+
+// "S-1-..." for a SID, "?" when it cannot be said.
+inline std::wstring SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!sid || !::ConvertSidToStringSidW(sid, &text)) return L"?";
+  std::wstring said(text);
+  ::LocalFree(text);
+  return said;
+}
+
 inline std::wstring RightsOf(HANDLE token) {
-  const auto read = [&](TOKEN_INFORMATION_CLASS kind) {
-    DWORD size = 0;
-    ::GetTokenInformation(token, kind, nullptr, 0, &size);
-    std::unique_ptr<ULONGLONG[]> buffer(new ULONGLONG[size / sizeof(ULONGLONG) + 1]);
-    if (size == 0 || !::GetTokenInformation(token, kind, buffer.get(), size, &size)) buffer.reset();
-    return buffer;
-  };
+  const auto read = [&](TOKEN_INFORMATION_CLASS kind) { return ReadTokenInformation(token, kind); };
   BYTE administrators[SECURITY_MAX_SID_SIZE];
   DWORD sidSize = sizeof(administrators);
   ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &sidSize);
@@ -55,6 +71,32 @@ inline std::wstring RightsOf(HANDLE token) {
     rights += L"?";
   }
   return rights;
+}
+
+// "owner=SID dacl=SID:MASK,SID:MASK..." for the token's default owner and default DACL (each ACE's
+// SID and access mask in hexadecimal, in the ACL's order; "dacl=none" for no default DACL).
+inline std::wstring DefaultSecurityOf(HANDLE token) {
+  std::wstring security = L"owner=";
+  if (const auto owner = ReadTokenInformation(token, TokenOwner)) {
+    security += SidText(reinterpret_cast<const TOKEN_OWNER*>(owner.get())->Owner);
+  } else {
+    security += L"?";
+  }
+  security += L" dacl=";
+  const auto dacl = ReadTokenInformation(token, TokenDefaultDacl);
+  const ACL* acl =
+      dacl ? reinterpret_cast<const TOKEN_DEFAULT_DACL*>(dacl.get())->DefaultDacl : nullptr;
+  if (!acl) return security + L"none";
+  for (WORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(const_cast<ACL*>(acl), i, &ace)) continue;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    wchar_t mask[16];
+    ::wsprintfW(mask, L"%lx", allowed->Mask);
+    security +=
+        (i > 0 ? L"," : L"") + SidText(const_cast<DWORD*>(&allowed->SidStart)) + L":" + mask;
+  }
+  return security;
 }
 
 }  // namespace ktupdate::testing

@@ -5,7 +5,7 @@
 
 #include "base/unique_handle.h"
 #include "engine/win32/file_system.h"
-#include "engine/win32/program_start.h"
+#include "engine/win32/main_program.h"
 #include "forms/application.h"
 #include "window/unitUpdateMain.h"
 

@@ -1,0 +1,83 @@
+#include "engine/win32/main_program.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "base/unique_handle.h"
+#include "engine/path_rules.h"
+#include "engine/win32/program_start.h"
+#include "engine/win32/release_wait.h"
+#include "engine/win32/system_paths.h"
+
+namespace ktupdate {
+namespace {
+
+// A plain file opened for reading its bytes; empty for anything else.
+UniqueFile OpenToRead(const std::wstring& path, std::uint64_t& size) {
+  if (!IsDiskFilePathForm(path)) return {};
+  UniqueFile file(::CreateFileW(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+      nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file || ::GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return {};
+  }
+  size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  return file;
+}
+
+// Reads exactly `size` bytes, unless the file ends first.
+bool ReadFully(HANDLE file, char* buffer, DWORD size) {
+  DWORD read = 0;
+  return ::ReadFile(file, buffer, size, &read, nullptr) && read == size;
+}
+
+}  // namespace
+
+bool Win32MainProgram::IsTheUpdater(const std::wstring& mainPath) {
+  if (!IsDiskFilePathForm(mainPath)) return false;
+  const UniqueFile main = OpenForIdentity(mainPath);
+  const UniqueFile own = OpenForIdentity(OwnExecutablePath());
+  BY_HANDLE_FILE_INFORMATION mainInfo;
+  BY_HANDLE_FILE_INFORMATION ownInfo;
+  // Both files exist now, so the index of one cannot have been taken over by the other.
+  return main && own && ::GetFileInformationByHandle(main.get(), &mainInfo) &&
+         ::GetFileInformationByHandle(own.get(), &ownInfo) &&
+         mainInfo.dwVolumeSerialNumber == ownInfo.dwVolumeSerialNumber &&
+         mainInfo.nFileIndexHigh == ownInfo.nFileIndexHigh &&
+         mainInfo.nFileIndexLow == ownInfo.nFileIndexLow;
+}
+
+bool Win32MainProgram::WaitFileWritable(const std::wstring& mainPath) {
+  return ktupdate::WaitFileWritable(mainPath);
+}
+
+bool Win32MainProgram::IsInstalled(const std::wstring& mainPath, const std::wstring& newPath) {
+  std::uint64_t mainSize = 0;
+  std::uint64_t newSize = 0;
+  const UniqueFile main = OpenToRead(mainPath, mainSize);
+  const UniqueFile newFile = OpenToRead(newPath, newSize);
+  if (!main || !newFile || mainSize != newSize) return false;
+  constexpr DWORD kBlock = 1 << 16;
+  const std::unique_ptr<char[]> blocks(new char[size_t{2} * kBlock]);
+  for (std::uint64_t left = mainSize; left > 0;) {
+    const DWORD block = left < kBlock ? static_cast<DWORD>(left) : kBlock;
+    if (!ReadFully(main.get(), blocks.get(), block) ||
+        !ReadFully(newFile.get(), blocks.get() + kBlock, block) ||
+        ::memcmp(blocks.get(), blocks.get() + kBlock, block) != 0) {
+      return false;
+    }
+    left -= block;
+  }
+  return true;
+}
+
+void Win32MainProgram::Start(const std::wstring& mainPath) { StartMainProgram(mainPath); }
+
+}  // namespace ktupdate
