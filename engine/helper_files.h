@@ -1,5 +1,5 @@
-// The names of the updater's own files beside the main file, and the pause after each step that
-// changes one: every part that makes, finds or tidies them takes them from here. Portable.
+// The names of the updater's own files beside the main file: every part that makes, finds or
+// tidies them takes them from here. Portable. (The pause after each step: engine/settle_time.h.)
 #pragma once
 
 #include <string>
@@ -14,9 +14,5 @@ std::wstring BackupPathFor(std::wstring_view mainPath);
 // The main file path with ".ktnewfile" appended: the new file, staged beside the main file before
 // it is moved into place.
 std::wstring StagingPathFor(std::wstring_view mainPath);
-
-// The pause after each step that changes the main file (the wait's end, the delete, the move into
-// place, the start), in milliseconds. No messages are handled meanwhile.
-inline constexpr unsigned kSettleTime = 200;
 
 }  // namespace ktupdate

@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "engine/helper_files.h"
+#include "engine/settle_time.h"
+#include "engine/tidy_up.h"
 #include "engine/vendor_rule.h"
 
 namespace ktupdate {
@@ -23,16 +25,17 @@ class StagedCopy {
  public:
   StagedCopy(FileSystem& files, std::wstring path) : files_(files), path_(std::move(path)) {}
   ~StagedCopy() {
-    if (made_ && !moved_) files_.DeletePlainFile(path_, ReadOnlyFile::kClear);
+    if (made_ && !moved_) RemoveStagedCopy(files_, path_);
   }
   StagedCopy(const StagedCopy&) = delete;
   StagedCopy& operator=(const StagedCopy&) = delete;
 
+  // Whether a copy that is not empty was made: the host may have emptied the new file since its
+  // size was read, and the copy is what counts.
   bool MakeFrom(const std::wstring& source) {
     made_ = files_.CopyToFreshFile(source, path_, &identity_);
-    return made_;
+    return made_ && identity_.size != 0;
   }
-  std::uint64_t Size() const { return identity_.size; }
   // Only this copy is moved: another file put at the staging name stays there. With `check`,
   // only if its rule allows it as it moves: a copy changed since it was made stays.
   bool MoveTo(const std::wstring& destination, RuleCheck* check) {
@@ -48,6 +51,112 @@ class StagedCopy {
   bool moved_ = false;
 };
 
+// The refusals that need no rule: a missing new file, an empty one (a download that never
+// arrived: put in place, it would leave the user with no program at all, and the backup would be
+// removed as if all were well), and a new file that is the main file (replacing a file by itself
+// would delete the only copy of it).
+bool IsReplaceable(FileSystem& files, const std::wstring& mainPath, const std::wstring& newPath) {
+  if (!files.FileExists(newPath)) return false;
+  std::uint64_t newSize = 0;
+  if (files.FileSize(newPath, newSize) && newSize == 0) return false;
+  return !files.NameSameFile(mainPath, newPath);
+}
+
+// A signed updater is its vendor's deputy (engine/vendor_rule.h): whoever gets its consent prompt
+// approved can neither put a file of their own in place, nor overwrite another vendor's program,
+// nor put an older release or another product in place of the vendor's program. The main file
+// and the new file are judged here, before anything is touched, from what they say of themselves
+// without a hash of either; what decides is the staged copy's full check as it moves into place
+// (MoveIntoPlace). A refusal says why on the status line. `mainJudged` says a main file stood and
+// passed.
+bool PassesVendorRule(FileSystem& files, VendorRule& rule, const std::wstring& mainPath,
+                      const std::wstring& newPath, StatusLines& status, bool& mainJudged) {
+  SignedFileFacts facts;
+  if (files.FileExists(mainPath)) {
+    if (!files.ReadSignedFacts(mainPath, facts) || !rule.IsVendorsProgram(facts)) {
+      status.SetStatus(RefusalText(Refusal::kSignature));
+      return false;
+    }
+    rule.CompareWith(facts.release);
+    mainJudged = true;
+  }
+  facts = {};
+  const Refusal refusal =
+      files.ReadSignedFacts(newPath, facts) ? rule.Judge(facts) : Refusal::kSignature;
+  if (refusal == Refusal::kNone) return true;
+  status.SetStatus(RefusalText(refusal));
+  return false;
+}
+
+// A fresh copy of the main file at the backup path, then the pause, whether the copy was made or
+// not. A backup left by an earlier run is never trusted: only this copy licenses the delete of
+// the main file.
+std::optional<FileIdentity> MakeFreshBackup(FileSystem& files, const std::wstring& mainPath,
+                                            const std::wstring& backupPath) {
+  std::optional<FileIdentity> backup;
+  FileIdentity made;
+  if (files.CopyToFreshFile(mainPath, backupPath, &made)) backup = made;
+  files.Pause(kSettleTime);
+  return backup;
+}
+
+// Deletes the main file, then the pause, whether it went or not. A read-only main file is not
+// made writable: it stays, and the failure is shown.
+void DeleteMainFile(FileSystem& files, const std::wstring& mainPath, StatusLines& status) {
+  if (!files.DeletePlainFile(mainPath, ReadOnlyFile::kRefuse)) status.SetStatus(L"删除主文件失败");
+  files.Pause(kSettleTime);
+}
+
+// Moves the staged copy into the empty main path (for a signed updater, only if its rule allows
+// the copy as it moves: a refusal says why), then the pause. Whether the new file stands there.
+bool MoveIntoPlace(FileSystem& files, StagedCopy& staged, const std::wstring& mainPath,
+                   const std::optional<VendorRule>& rule, StatusLines& status) {
+  std::optional<RuleCheck> check;
+  if (rule) check.emplace(RuleCheck{*rule});
+  if (!staged.MoveTo(mainPath, check ? &*check : nullptr)) {
+    if (check && check->refusal != Refusal::kNone) status.SetStatus(RefusalText(check->refusal));
+    return false;
+  }
+  files.Pause(kSettleTime);
+  return files.FileExists(mainPath);
+}
+
+// Puts the old program back after a move into place that failed. Through the hold itself when
+// there is one: between a hold let go and a rename by name, a cleaner could still take the only
+// copy away. While the backup is that only copy it stays held: when it cannot be moved back, a
+// fresh copy of it, made from the hold, goes into place instead; the hold ends (and the backup
+// stays for the next run) only once a program stands at the main path or neither step could put
+// one there. Without a hold (no main file stood when it would have been taken), the backup goes
+// back by name.
+void RestoreOldProgram(FileSystem& files, const std::wstring& mainPath,
+                       const std::wstring& backupPath, const std::optional<FileIdentity>& backup,
+                       std::optional<FileHold>& hold) {
+  if (hold.has_value()) {
+    if (!files.FileExists(mainPath) && !hold->MoveTo(mainPath)) hold->CopyTo(mainPath);
+  } else if (backup) {
+    RestoreFromBackup(files, mainPath, backupPath, *backup);
+  }
+}
+
+// The swap: the main file deleted and the staged copy moved into its place, with the backup held
+// from before the delete until the new file is in place (a cleaner or a scanner that took the
+// backup away, or put another file at its name, between a check and the delete, or while it is
+// the only copy of the old program, would leave no program at all), and the old program put back
+// when the move fails. Whether the new file stands at the main path.
+bool SwapUnderHold(FileSystem& files, const std::wstring& mainPath, const std::wstring& backupPath,
+                   const std::optional<FileIdentity>& backup, StagedCopy& staged,
+                   const std::optional<VendorRule>& rule, StatusLines& status) {
+  std::optional<FileHold> hold;
+  if (files.FileExists(mainPath)) {
+    if (!backup || !hold.emplace(files, backupPath, *backup)) return false;
+    DeleteMainFile(files, mainPath, status);
+  }
+  if (files.FileExists(mainPath)) return false;
+  const bool inPlace = MoveIntoPlace(files, staged, mainPath, rule, status);
+  if (!inPlace) RestoreOldProgram(files, mainPath, backupPath, backup, hold);
+  return inPlace;
+}
+
 }  // namespace
 
 bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath) {
@@ -60,63 +169,26 @@ bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath) {
   // checked as it is renamed.
   std::uint64_t size = 0;
   if (!files.FileSize(backupPath, size) || size == 0) return false;
-  const Publisher* vendor = files.UpdaterPublisher();
-  if (vendor == nullptr) return files.RenameToFreeName(backupPath, mainPath, nullptr, nullptr);
-  const VendorRule rule(*vendor);
-  RuleCheck check{rule};
-  return files.RenameToFreeName(backupPath, mainPath, nullptr, &check);
+  const std::optional<VendorRule> rule = UpdaterRule(files);
+  std::optional<RuleCheck> check;
+  if (rule) check.emplace(RuleCheck{*rule});
+  return files.RenameToFreeName(backupPath, mainPath, nullptr, check ? &*check : nullptr);
 }
 
 bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std::wstring& newPath,
                      StatusLines& status) {
   const std::wstring backupPath = BackupPathFor(mainPath);
-
-  if (!files.FileExists(newPath)) return false;
-  // An empty new file is a download that never arrived: put in place, it would leave the user
-  // with no program at all, and the backup would be removed as if all were well.
-  std::uint64_t newSize = 0;
-  if (files.FileSize(newPath, newSize) && newSize == 0) return false;
-  // Replacing a file by itself would delete the only copy of it.
-  if (files.NameSameFile(mainPath, newPath)) return false;
-  // A signed updater is its vendor's deputy (engine/vendor_rule.h): whoever gets its consent
-  // prompt approved can neither put a file of their own in place, nor overwrite another vendor's
-  // program, nor put an older release or another product in place of the vendor's program. The
-  // main file and the new file are judged before anything is touched, from what they say of
-  // themselves without a hash of either; what decides is the staged copy's full check as it
-  // moves into place. A refusal says why on the status line.
-  const Publisher* vendor = files.UpdaterPublisher();
-  std::optional<VendorRule> rule;
+  if (!IsReplaceable(files, mainPath, newPath)) return false;
+  std::optional<VendorRule> rule = UpdaterRule(files);
   bool mainJudged = false;
-  if (vendor) {
-    rule.emplace(*vendor);
-    SignedFileFacts facts;
-    if (files.FileExists(mainPath)) {
-      if (!files.ReadSignedFacts(mainPath, facts) || !rule->IsVendorsProgram(facts)) {
-        status.SetStatus(RefusalText(Refusal::kSignature));
-        return false;
-      }
-      rule->CompareWith(facts.release);
-      mainJudged = true;
-    }
-    facts = {};
-    const Refusal refusal =
-        files.ReadSignedFacts(newPath, facts) ? rule->Judge(facts) : Refusal::kSignature;
-    if (refusal != Refusal::kNone) {
-      status.SetStatus(RefusalText(refusal));
-      return false;
-    }
-  }
+  if (rule && !PassesVendorRule(files, *rule, mainPath, newPath, status, mainJudged)) return false;
 
-  // A backup left by an earlier run is never trusted: only a fresh copy made now licenses the
-  // delete of the main file below.
   std::optional<FileIdentity> backup;
   if (files.FileExists(mainPath)) {
-    // Without this backup the main file is not deleted below: a main file that a signed updater
-    // did not judge above (one that appeared since) is never deleted.
+    // A main file that a signed updater did not judge above (one that appeared since) gets no
+    // backup, and so is never deleted.
     if (rule && !mainJudged) return false;
-    FileIdentity made;
-    if (files.CopyToFreshFile(mainPath, backupPath, &made)) backup = made;
-    files.Pause(kSettleTime);
+    backup = MakeFreshBackup(files, mainPath, backupPath);
   }
   if (files.FileExists(mainPath) && !backup) return false;
 
@@ -124,53 +196,9 @@ bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std:
   // so that the main path never holds a partial file.
   StagedCopy staged(files, StagingPathFor(mainPath));
   if (!staged.MakeFrom(newPath)) return false;
-  // The host may have emptied the new file since its size was read: the copy is what counts.
-  if (staged.Size() == 0) return false;
+  if (!SwapUnderHold(files, mainPath, backupPath, backup, staged, rule, status)) return false;
 
-  bool inPlace = false;
-  {
-    // Held from before the delete until the new file is in place: a cleaner or a scanner that
-    // took the backup away (or put another file at its name) between a check and the delete, or
-    // while it is the only copy of the old program, would leave no program at all.
-    std::optional<FileHold> hold;
-    if (files.FileExists(mainPath)) {
-      if (!backup || !hold.emplace(files, backupPath, *backup)) return false;
-      // A read-only main file is not made writable: it stays, and the failure is shown.
-      if (!files.DeletePlainFile(mainPath, ReadOnlyFile::kRefuse)) {
-        status.SetStatus(L"删除主文件失败");
-      }
-      files.Pause(kSettleTime);
-    }
-    if (files.FileExists(mainPath)) return false;
-
-    std::optional<RuleCheck> check;
-    if (rule) check.emplace(RuleCheck{*rule});
-    if (staged.MoveTo(mainPath, check ? &*check : nullptr)) {
-      files.Pause(kSettleTime);
-      inPlace = files.FileExists(mainPath);
-    } else if (check && check->refusal != Refusal::kNone) {
-      status.SetStatus(RefusalText(check->refusal));
-    }
-    // The old program goes back through the hold itself: between a hold let go and a rename by
-    // name, a cleaner could still take the only copy away. While the backup is that only copy it
-    // stays held: when it cannot be moved back, a fresh copy of it, made from the hold, goes into
-    // place instead. The hold ends (and the backup stays for the next run) only once a program
-    // stands at the main path or neither step could put one there.
-    if (!inPlace && hold) {
-      if (!files.FileExists(mainPath) && !hold->MoveTo(mainPath)) hold->CopyTo(mainPath);
-      return false;
-    }
-  }
-  if (!inPlace) {
-    // No main file stood when the hold would have been taken: the backup goes back by name.
-    if (backup) RestoreFromBackup(files, mainPath, backupPath, *backup);
-    return false;
-  }
-
-  // A read-only new file is removed all the same: left behind, it would make the host start the
-  // same update again.
-  if (files.FileExists(backupPath)) files.RemoveFileOrLink(backupPath);
-  if (files.FileExists(newPath)) files.DeletePlainFile(newPath, ReadOnlyFile::kClear);
+  TidyUpAfterReplacement(files, backupPath, newPath);
   return true;
 }
 

@@ -36,8 +36,9 @@ namespace ktupdate {
 //    held until one of them put a program at the main path or both failed.
 // The staged copy never outlives a false result. The copies made (backup, staged copy, and so the
 // new main file) have normal attributes, even from a read-only source: a read-only main file would
-// make the next update wait for ever. Each of the three steps that change the main file is
-// followed by a pause of kSettleTime.
+// make the next update wait for ever. The copy to the backup and the delete of the main file are
+// each followed by a pause of kSettleTime (engine/settle_time.h), made or not; the move into
+// place only when it moved. What is removed afterwards, and when: engine/tidy_up.h.
 bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std::wstring& newPath,
                      StatusLines& status);
 

@@ -1,5 +1,7 @@
 #include "engine/vendor_rule.h"
 
+#include "engine/file_system.h"
+
 namespace ktupdate {
 
 std::wstring_view RefusalText(Refusal refusal) {
@@ -32,6 +34,19 @@ Refusal VendorRule::Judge(const SignedFileFacts& file) const {
   if (file.release->product != main_->product) return Refusal::kOtherProduct;
   if (file.release->version < main_->version) return Refusal::kOlderVersion;
   return Refusal::kNone;
+}
+
+std::optional<VendorRule> UpdaterRule(FileSystem& files) {
+  const Publisher* vendor = files.UpdaterPublisher();
+  if (vendor == nullptr) return std::nullopt;
+  return std::optional<VendorRule>(std::in_place, *vendor);
+}
+
+bool IsVendorsProgramAt(FileSystem& files, const std::wstring& mainPath) {
+  const std::optional<VendorRule> rule = UpdaterRule(files);
+  if (!rule) return true;
+  SignedFileFacts main;
+  return files.ReadSignedFacts(mainPath, main) && rule->IsVendorsProgram(main);
 }
 
 }  // namespace ktupdate

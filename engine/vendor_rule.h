@@ -24,6 +24,8 @@
 
 namespace ktupdate {
 
+class FileSystem;
+
 // The release a file says it is, from its version record.
 struct ReleaseRecord {
   // The fixed file version: major, minor, build and revision, 16 bits each, major highest, so
@@ -81,5 +83,14 @@ struct RuleCheck {
   const VendorRule& rule;
   Refusal refusal = Refusal::kNone;
 };
+
+// The running updater's rule (FileSystem::UpdaterPublisher): nothing for an unsigned updater,
+// which has none. Every part that acts for a signed updater takes its rule from here.
+std::optional<VendorRule> UpdaterRule(FileSystem& files);
+
+// Whether the program at `mainPath` is one this updater may act beside (tidy up beside it, or
+// count it as the new file installed): any, for an unsigned updater; for a signed one, only its
+// vendor's (VendorRule::IsVendorsProgram, read from the file's signer as for any main file).
+bool IsVendorsProgramAt(FileSystem& files, const std::wstring& mainPath);
 
 }  // namespace ktupdate

@@ -14,6 +14,7 @@
 
 #include "engine/helper_files.h"
 #include "engine/replacement.h"
+#include "engine/settle_time.h"
 #include "engine/update_run.h"
 #include "engine/win32/file_system.h"
 #include "engine/win32/main_program.h"

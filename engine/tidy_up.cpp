@@ -1,0 +1,32 @@
+#include "engine/tidy_up.h"
+
+#include "engine/helper_files.h"
+#include "engine/vendor_rule.h"
+
+namespace ktupdate {
+
+void RemoveStagedCopy(FileSystem& files, const std::wstring& stagingPath) {
+  files.DeletePlainFile(stagingPath, ReadOnlyFile::kClear);
+}
+
+void TidyUpAfterReplacement(FileSystem& files, const std::wstring& backupPath,
+                            const std::wstring& newPath) {
+  if (files.FileExists(backupPath)) files.RemoveFileOrLink(backupPath);
+  if (files.FileExists(newPath)) files.DeletePlainFile(newPath, ReadOnlyFile::kClear);
+}
+
+void RemoveInstalledNewFile(FileSystem& files, const std::wstring& newPath) {
+  files.DeletePlainFile(newPath, ReadOnlyFile::kClear);
+}
+
+void TidyUpBesideProgram(FileSystem& files, const std::wstring& mainPath, bool replaced,
+                         bool newFileStood) {
+  if (!replaced && !IsVendorsProgramAt(files, mainPath)) return;
+  // A staged copy is never needed once a program stands.
+  const std::wstring stagingPath = StagingPathFor(mainPath);
+  if (files.FileExists(stagingPath)) files.RemoveFileOrLink(stagingPath);
+  const std::wstring backupPath = BackupPathFor(mainPath);
+  if (!newFileStood && files.FileExists(backupPath)) files.RemoveFileOrLink(backupPath);
+}
+
+}  // namespace ktupdate
