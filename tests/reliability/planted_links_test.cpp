@@ -4,7 +4,7 @@
 // links, not symbolic ones: Wine shows a Unix symbolic link as the file it points to.
 #include <gtest/gtest.h>
 
-#include "tests/reliability/installation.h"
+#include "tests/support/installation.h"
 #include "tests/support/window_texts.h"
 
 namespace ktupdate::testing {
