@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/unique_handle.h"
+#include "tests/support/plain_files.h"
 
 namespace ktupdate::testing {
 
@@ -34,13 +35,8 @@ class TempFolder {
   std::wstring path_;
 };
 
-// `text` in UTF-8, for messages.
-std::string Utf8(const std::wstring& text);
-
 // Like every fixture below, fails the test at once, with the reason, when it cannot do its part.
 void WriteBytes(const std::wstring& path, const std::string& bytes);
-// The file's bytes, or nothing when it cannot be read (missing, a folder, locked).
-std::optional<std::string> ReadBytes(const std::wstring& path);
 // True when anything (file or folder) stands at `path`.
 bool PathExists(const std::wstring& path);
 void MakeReadOnly(const std::wstring& path);
