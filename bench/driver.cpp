@@ -27,10 +27,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/unique_handle.h"
+#include "tests/support/plain_files.h"
 
 namespace {
 
@@ -59,25 +62,12 @@ void Report(const std::string& name, double value) {
   std::fflush(stdout);
 }
 
-std::string Utf8(const std::wstring& text) {
-  std::string bytes(text.size() * 4, '\0');
-  bytes.resize(::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                     bytes.data(), static_cast<int>(bytes.size()), nullptr,
-                                     nullptr));
-  return bytes;
-}
+using ktupdate::testing::Utf8;
 
 std::string ReadAll(const std::wstring& path) {
-  UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                0, nullptr));
-  if (!file) Fail("cannot read a file");
-  std::string bytes;
-  char buffer[1 << 16];
-  DWORD read = 0;
-  while (::ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) {
-    bytes.append(buffer, read);
-  }
-  return bytes;
+  std::optional<std::string> bytes = ktupdate::testing::ReadBytes(path);
+  if (!bytes) Fail("cannot read a file");
+  return std::move(*bytes);
 }
 
 void WriteAll(const std::wstring& path, const std::string& bytes) {

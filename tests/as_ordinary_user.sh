@@ -11,12 +11,11 @@
 # the program simply runs under Wine as that user. When the program is done, whatever it started
 # and left running is ended (and only that: another checkout's run on the same prefix keeps its
 # programs), and the prefix's Wine server ends by itself. The program's exit status is this
-# script's. Wine gets a UTF-8 locale whatever the caller's (tools/locale.sh).
+# script's. Wine gets a UTF-8 locale whatever the caller's (tools/wine-environment.sh).
 set -uo pipefail
 program=$1
 shift
-source "$(cd "$(dirname "$0")/../tools" && pwd)/locale.sh" || exit 1
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+source "$(cd "$(dirname "$0")/../tools" && pwd)/wine-environment.sh" inherit || exit 1
 
 if [ "$(id -u)" -ne 0 ]; then
   exec wine "$program" "$@"

@@ -9,9 +9,7 @@
 # starts an Xvfb and records it in build/display, the tools after it use that one, and the last
 # tool to leave stops it once the prefix's Wine server has ended (it waits rather than kills).
 root=${root:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
-source "$root/tools/locale.sh" || exit 1
-export WINEPREFIX="$root/build/wineprefix"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+source "$root/tools/wine-environment.sh" || exit 1
 
 # Every program this tool starts inherits the mark, and so does every program those start (the
 # updater, the main program it starts again); that is how the tool finds its own at the end.

@@ -43,6 +43,10 @@ TfrmKTUpdateMain::TfrmKTUpdateMain(forms::Application& application, ktupdate::Fi
       files_(files),
       program_(program),
       Label1(*this, {83, 32, 135, 27, texts::kStarting, &kHeadlineFont, ids::kLabel1}),
+      // The stored intervals are the form's own; FormShow and Timer1Timer set the ones that
+      // count before switching each timer on: half a second before the first attempt, so that the
+      // window with "KT升级中" is seen before the application minimises and the run blocks the
+      // message loop, and 200 ms after a success, so that "完成" is seen before the window closes.
       Timer1(*this, 100, [this] { Timer1Timer(); }),
       Timer2(*this, 200, [this] { Timer2Timer(); }),
       btnUpdate(*this, {445, 44, 60, 29, texts::kRetry, nullptr, ids::kbtnUpdate},

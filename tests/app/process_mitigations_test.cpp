@@ -7,14 +7,10 @@
 
 #include <cstdio>
 
+#include "tests/support/test_files.h"
+
 namespace ktupdate {
 namespace {
-
-// Wine accepts the requests but neither enforces nor reports the policies.
-bool RunsUnderWine() {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 DWORD WindowsBuild() {
   using GetVersionCall = LONG(WINAPI*)(OSVERSIONINFOW*);
@@ -37,7 +33,8 @@ TEST(ProcessMitigations, AreInForceWhereTheSystemHasThem) {
   const MitigationsInForce again = EnableProcessMitigations();
   EXPECT_EQ(again.redirectionTrust, inForce.redirectionTrust);
   EXPECT_EQ(again.noRemoteImages, inForce.noRemoteImages);
-  if (RunsUnderWine()) {
+  // Wine accepts the requests but neither enforces nor reports the policies.
+  if (testing::RunsUnderWine()) {
     GTEST_SKIP() << "Wine accepts the policies but neither enforces nor reports them";
   }
   const DWORD build = WindowsBuild();

@@ -26,25 +26,29 @@ inline constexpr Sharing kSharesReading = {true, false, false};
 inline constexpr Sharing kSharesReadingAndDeletion = {true, false, true};
 inline constexpr Sharing kSharesEverything = {true, true, true};
 
+// clang-format off
 // A world offers (W is the world type):
-//   FileSystem& files();                          the file system under test
-//   std::wstring Path(const std::wstring& name);  the full path of a name in the world's folder
-//   void Put(name, contents, readOnly = false);    a file made by another program, durable
-//   void PutProgram(name);                         a program that can be started (for
-//   kRunningImage) void Link(existing, name);                     a hard link void
-//   MakeFolder(name);                         only where kHasFolders std::optional<std::string>
-//   Contents(name);     nothing when no file stands there bool Stands(name); anything stands at the
-//   name bool IsReadOnly(name); W::Holder Open(name, Access, Sharing, Lasting); another process
-//   with the file open; the
-//                                                  holder lets go when it ends or on LetGo()
-//   W::Holder OpenDeleting(name);                  another process opens the file for deletion
-//                                                  (sharing everything), asks for its delete and
-//                                                  keeps the handle: the delete stays pending, the
-//                                                  name taken, until it lets go
+//   FileSystem& files();                            the file system under test
+//   std::wstring Path(const std::wstring& name);    the full path of a name in the world's folder
+//   void Put(name, contents, readOnly = false);     a file made by another program, durable
+//   void PutProgram(name);                          a program that can be started (for
+//                                                   kRunningImage)
+//   void Link(existing, name);                      a hard link
+//   void MakeFolder(name);                          only where kHasFolders
+//   std::optional<std::string> Contents(name);      nothing when no file stands there
+//   bool Stands(name);                              anything stands at the name
+//   bool IsReadOnly(name);
+//   W::Holder Open(name, Access, Sharing, Lasting); another process with the file open; the
+//                                                   holder lets go when it ends or on LetGo()
+//   W::Holder OpenDeleting(name);                   another process opens the file for deletion
+//                                                   (sharing everything), asks for its delete and
+//                                                   keeps the handle: the delete stays pending, the
+//                                                   name taken, until it lets go
 //   bool OtherDeletes(name), OtherRenames(from, to), OtherWrites(name), OtherCreates(name);
-//                                                  another process's steps: DeleteFileW, a move
-//                                                  that replaces nothing, an append, a new file
+//                                                   another process's steps: DeleteFileW, a move
+//                                                   that replaces nothing, an append, a new file
 //   static constexpr const char* kName;             for messages
 //   static constexpr bool kHasFolders;
+// clang-format on
 
 }  // namespace ktupdate::contract

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <string>
 
-#include "tests/reliability/installation.h"
+#include "tests/support/installation.h"
 #include "tests/support/window_texts.h"
 
 namespace {

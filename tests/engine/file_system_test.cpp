@@ -143,16 +143,19 @@ TEST(FileSteps, ALinkAtTheNameIsActedOnItselfNeverFollowed) {
 TEST(FileSteps, AReplacementNeverActsThroughALink) {
   const struct {
     const char* what;
-    bool junctionAtBackup, linkAtBackup, linkAtStaging, mainIsLink, newIsLink;
+    bool junctionAtBackup = false, linkAtBackup = false, linkAtStaging = false;
+    bool mainIsLink = false, newIsLink = false;
     bool replaced;
   } cases[] = {
-      {"a junction at the backup name", true, false, false, false, false, true},
-      {"a symbolic link at the backup name", false, true, false, false, false, true},
-      {"a symbolic link at the staging name", false, false, true, false, false, true},
-      {"the main file is a symbolic link: it is not copied, nor deleted", false, false, false, true,
-       false, false},
-      {"the new file is a symbolic link: it is not copied", false, false, false, false, true,
-       false},
+      {.what = "a junction at the backup name", .junctionAtBackup = true, .replaced = true},
+      {.what = "a symbolic link at the backup name", .linkAtBackup = true, .replaced = true},
+      {.what = "a symbolic link at the staging name", .linkAtStaging = true, .replaced = true},
+      {.what = "the main file is a symbolic link: it is not copied, nor deleted",
+       .mainIsLink = true,
+       .replaced = false},
+      {.what = "the new file is a symbolic link: it is not copied",
+       .newIsLink = true,
+       .replaced = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -239,7 +239,7 @@ void ExpectStandardUserRights(const std::wstring& rights) {
       << testing::Utf8(rights);
   // Wine keeps no integrity level in its tokens: setting one is accepted and changes nothing,
   // and every process reports high integrity. There the level says nothing about the start.
-  if (!testing::UnderWine()) {
+  if (!testing::RunsUnderWine()) {
     EXPECT_TRUE(rights.ends_with(L" integrity=8192")) << testing::Utf8(rights);
   }
 }
@@ -256,7 +256,7 @@ void ExpectStandardUserSecurity(const std::wstring& security) {
       user ? testing::SidText(reinterpret_cast<const TOKEN_USER*>(user.get())->User.Sid) : L"?";
   const std::wstring ownDefault = testing::DefaultSecurityOf(own.get());
   const std::wstring owner =
-      testing::UnderWine() ? ownDefault.substr(0, ownDefault.find(L' ')) : L"owner=" + sid;
+      testing::RunsUnderWine() ? ownDefault.substr(0, ownDefault.find(L' ')) : L"owner=" + sid;
   EXPECT_EQ(security, owner + L" dacl=" + sid + L":10000000,S-1-5-18:10000000");
 }
 

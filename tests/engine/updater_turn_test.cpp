@@ -38,7 +38,7 @@ std::wstring InCase(std::wstring text, bool upper) {
 // through the administrative share of its drive (C$), where the machine serves it.
 struct SharedFolder {
   SharedFolder() : folder(Parent()) {
-    if (testing::UnderWine()) {
+    if (testing::RunsUnderWine()) {
       unc = L"\\\\localhost\\" + folder.path().substr(folder.path().find_last_of(L'\\') + 1);
     } else if (folder.path().size() > 3 && folder.path()[1] == L':') {
       unc = L"\\\\localhost\\" + folder.path().substr(0, 1) + L"$" + folder.path().substr(2);
@@ -48,7 +48,7 @@ struct SharedFolder {
   static std::wstring Parent() {
     wchar_t prefix[MAX_PATH];
     const DWORD length = ::GetEnvironmentVariableW(L"WINEPREFIX", prefix, MAX_PATH);
-    if (!testing::UnderWine() || length == 0 || length >= MAX_PATH || prefix[0] != L'/') {
+    if (!testing::RunsUnderWine() || length == 0 || length >= MAX_PATH || prefix[0] != L'/') {
       wchar_t temp[MAX_PATH + 1];
       return std::wstring(temp, ::GetTempPathW(MAX_PATH + 1, temp));
     }
@@ -93,7 +93,7 @@ TEST(UpdaterTurn, EverySpellingOfOneMainFileTakesOneTurn) {
   TempFolder local;
   SharedFolder shared;
   // Under Wine the share is made in the prefix: without it the UNC spellings would go untested.
-  ASSERT_TRUE(!shared.unc.empty() || !testing::UnderWine()) << Utf8(shared.folder.path());
+  ASSERT_TRUE(!shared.unc.empty() || !testing::RunsUnderWine()) << Utf8(shared.folder.path());
   struct Place {
     const char* what;
     std::wstring folder;

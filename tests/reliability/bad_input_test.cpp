@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "tests/reliability/installation.h"
+#include "tests/support/installation.h"
 #include "tests/support/window_texts.h"
 
 namespace ktupdate::testing {

@@ -3,7 +3,7 @@
 // fails, the old program stays in place, whole, and is started again; nothing partial is left.
 #include <gtest/gtest.h>
 
-#include "tests/reliability/installation.h"
+#include "tests/support/installation.h"
 #include "tests/support/window_texts.h"
 
 namespace ktupdate::testing {

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "tests/reliability/installation.h"
+#include "tests/support/installation.h"
 
 namespace ktupdate::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "tests/reliability/installation.h"
+#include "tests/support/installation.h"
 
 namespace ktupdate::testing {
 namespace {

@@ -4,7 +4,7 @@
 // links, not symbolic ones: Wine shows a Unix symbolic link as the file it points to.
 #include <gtest/gtest.h>
 
-#include "tests/reliability/installation.h"
+#include "tests/support/installation.h"
 #include "tests/support/window_texts.h"
 
 namespace ktupdate::testing {
@@ -12,16 +12,20 @@ namespace {
 
 struct PlantedLinksCase {
   const char* what;
-  bool atBackup, atStaging, asNewFile, asMainFile;
+  bool atBackup = false, atStaging = false, asNewFile = false, asMainFile = false;
 };
 
 TEST(PlantedLinks, FilesOutsideTheFolderAreNeverWrittenThrough) {
   const PlantedLinksCase cases[] = {
-      {"a link at the backup name", true, false, false, false},
-      {"a link at the staging name", false, true, false, false},
-      {"the new file is a link", false, false, true, false},
-      {"the main file is a link", false, false, false, true},
-      {"all at once", true, true, true, true},
+      {.what = "a link at the backup name", .atBackup = true},
+      {.what = "a link at the staging name", .atStaging = true},
+      {.what = "the new file is a link", .asNewFile = true},
+      {.what = "the main file is a link", .asMainFile = true},
+      {.what = "all at once",
+       .atBackup = true,
+       .atStaging = true,
+       .asNewFile = true,
+       .asMainFile = true},
   };
   const std::string oldProgram = ProgramOfSize(256 * 1024, 1);
   const std::string newProgram = ProgramOfSize(256 * 1024 + 100, 2);

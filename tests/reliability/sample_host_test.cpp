@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/reliability/installation.h"
+#include "tests/support/installation.h"
 
 namespace ktupdate::testing {
 namespace {

@@ -6,7 +6,7 @@
 // attributes all along does not hold up the update, nor take the program with it.
 #include <gtest/gtest.h>
 
-#include "tests/reliability/installation.h"
+#include "tests/support/installation.h"
 #include "tests/support/window_texts.h"
 
 namespace ktupdate::testing {

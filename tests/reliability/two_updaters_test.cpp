@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "engine/win32/updater_turn.h"
-#include "tests/reliability/installation.h"
+#include "tests/support/installation.h"
 
 namespace ktupdate::testing {
 namespace {

@@ -9,7 +9,8 @@
 # it skip. The command's exit status is this script's.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-prefix=${WINEPREFIX:-$here/../../build/wineprefix}
+source "$here/../../tools/wine-environment.sh" inherit || exit 1
+prefix=$WINEPREFIX
 devices=$prefix/dosdevices
 mount_pattern=/tmp/ktupdate-small-disk.
 other_pattern=/tmp/ktupdate-other-drive.

@@ -145,7 +145,7 @@ TEST_F(Signatures, TheSystemsVerdictAndTheSignersNames) {
 TEST_F(Signatures, OnlyTheSystemsTrustTellsAnotherAuthorityWithTheSameNames) {
   Publisher signer;
   const LONG verdict = VerdictOn(Signed(L"main-v2-rogue.exe"), signer);
-  if (testing::UnderWine()) {
+  if (testing::RunsUnderWine()) {
     EXPECT_EQ(verdict, ERROR_SUCCESS) << "Wine now judges trust: this test can tell more";
     EXPECT_EQ(signer, kA);
     GTEST_SKIP() << "Wine does not judge a chain's trust; the refusal shows on Windows";

@@ -3,7 +3,7 @@
 // why, and a swap of its own file while it runs makes it nobody's deputy.
 #include <gtest/gtest.h>
 
-#include "tests/reliability/installation.h"
+#include "tests/support/installation.h"
 #include "tests/support/window_texts.h"
 
 namespace ktupdate::testing {

@@ -8,6 +8,7 @@
 #include "engine/helper_files.h"
 #include "engine/update_request.h"
 #include "tests/simulation/fault_space.h"
+#include "tests/support/forwarding_file_system.h"
 
 namespace ktupdate::simulation {
 namespace {
@@ -89,7 +90,6 @@ TEST(Simulation, SchedulesThatOnceBrokeAnInvariant) {
     const char* what;
     std::string state;
     std::vector<At> faults;
-    Exemption exempt = Exemption::kNone;
   } rows[] = {
       {"the new file emptied after its size was read was installed: the staged copy's size counts",
        update,
@@ -144,18 +144,15 @@ TEST(Simulation, SchedulesThatOnceBrokeAnInvariant) {
        "main and new file are one file (a hard link)",
        {{Call::kSameFile, 1, Failing(Error::kAccessDenied)},
         {Call::kRename, 0, AtCall(30, CuttingPower(CutData::kTorn, 0))}}},
-      {"no program yet, another file at the backup name, the new file emptied",
-       "no main file: a first installation, or a retry after the copy into place failed",
-       {{Call::kExists, 1, Changing(Change::kTakeBackupName)},
-        {Call::kSize, 1, Changing(Change::kEmptyNewFile)}},
-       Exemption::kForeignBackupBeforeAnyProgram},
+      // One more, found with them, is a row of OnlyTheNamedExemptionsGoUnjudged: no program yet,
+      // another file at the backup name, the new file emptied.
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const StartingState& state = StateNamed(row.state);
     ASSERT_EQ(state.what, row.state);
     const Verdict verdict = RunSchedule(state, Schedule(state, row.faults));
-    EXPECT_EQ(verdict.exempt, row.exempt);
+    EXPECT_EQ(verdict.exempt, Exemption::kNone);
     for (const std::string& found : verdict.breaks) ADD_FAILURE() << found;
   }
 }
@@ -241,8 +238,8 @@ TEST(Simulation, OnlyTheNamedExemptionsGoUnjudged) {
        update,
        {{Call::kSameFile, 1, Changing(Change::kEmptyNewFile)}},
        Exemption::kNone},
-      {"no program anywhere, another file at the backup name, the new file emptied: the run puts "
-       "that file in place as it would an interrupted run's backup",
+      {"no program anywhere, another file at the backup name, the new file emptied (found by the "
+       "fuzzer): the run puts that file in place as it would an interrupted run's backup",
        "no main file: a first installation, or a retry after the copy into place failed",
        {{Call::kExists, 1, Changing(Change::kTakeBackupName)},
         {Call::kSize, 1, Changing(Change::kEmptyNewFile)}},
@@ -259,39 +256,10 @@ TEST(Simulation, OnlyTheNamedExemptionsGoUnjudged) {
 }
 
 // The seam passed through to the simulated file system, for a faulty engine to change one step.
-class PassedOn : public FileSystem, public MainProgram {
+class PassedOn : public ForwardingFileSystem, public MainProgram {
  public:
-  PassedOn(FileSystem& files, MainProgram& program) : files_(files), program_(program) {}
-  bool FileExists(const std::wstring& path) override { return files_.FileExists(path); }
-  bool FileSize(const std::wstring& path, std::uint64_t& size) override {
-    return files_.FileSize(path, size);
-  }
-  bool NameSameFile(const std::wstring& first, const std::wstring& second) override {
-    return files_.NameSameFile(first, second);
-  }
-  bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
-                       FileIdentity* copied) override {
-    return files_.CopyToFreshFile(source, destination, copied);
-  }
-  bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override {
-    return files_.DeletePlainFile(path, readOnly);
-  }
-  bool RemoveFileOrLink(const std::wstring& path) override { return files_.RemoveFileOrLink(path); }
-  bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
-                        const FileIdentity* expected, RuleCheck* check) override {
-    return files_.RenameToFreeName(from, to, expected, check);
-  }
-  const Publisher* UpdaterPublisher() override { return files_.UpdaterPublisher(); }
-  bool ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) override {
-    return files_.ReadSignedFacts(path, facts);
-  }
-  bool Hold(const std::wstring& path, const FileIdentity& expected) override {
-    return files_.Hold(path, expected);
-  }
-  void LetGo() override { files_.LetGo(); }
-  bool MoveHeld(const std::wstring& to) override { return files_.MoveHeld(to); }
-  bool CopyHeldToFreeName(const std::wstring& to) override { return files_.CopyHeldToFreeName(to); }
-  void Pause(unsigned milliseconds) override { files_.Pause(milliseconds); }
+  PassedOn(FileSystem& files, MainProgram& program)
+      : ForwardingFileSystem(files), files_(files), program_(program) {}
   bool IsTheUpdater(const std::wstring& mainPath) override {
     return program_.IsTheUpdater(mainPath);
   }

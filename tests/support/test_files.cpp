@@ -113,14 +113,6 @@ TempFolder::~TempFolder() {
   if (!path_.empty()) RemoveTree(path_, ::GetFileAttributesW(path_.c_str()));
 }
 
-std::string Utf8(const std::wstring& text) {
-  std::string bytes(text.size() * 4, '\0');
-  bytes.resize(::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                     bytes.data(), static_cast<int>(bytes.size()), nullptr,
-                                     nullptr));
-  return bytes;
-}
-
 void WriteBytes(const std::wstring& path, const std::string& bytes) {
   UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -138,20 +130,6 @@ void WriteBytes(const std::wstring& path, const std::string& bytes) {
     }
     done += written;
   }
-}
-
-std::optional<std::string> ReadBytes(const std::wstring& path) {
-  UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::nullopt;
-  std::string bytes;
-  char buffer[1 << 16];
-  DWORD read = 0;
-  while (::ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) {
-    bytes.append(buffer, read);
-  }
-  return bytes;
 }
 
 bool PathExists(const std::wstring& path) {
@@ -201,10 +179,6 @@ bool ReadOnlyRefusesWriting() {
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   }();
   return refused;
-}
-
-bool UnderWine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
 std::wstring ProgramFolder() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/unique_handle.h"
+#include "tests/support/plain_files.h"
 
 namespace ktupdate::testing {
 
@@ -34,19 +35,15 @@ class TempFolder {
   std::wstring path_;
 };
 
-// `text` in UTF-8, for messages.
-std::string Utf8(const std::wstring& text);
-
 // Like every fixture below, fails the test at once, with the reason, when it cannot do its part.
 void WriteBytes(const std::wstring& path, const std::string& bytes);
-// The file's bytes, or nothing when it cannot be read (missing, a folder, locked).
-std::optional<std::string> ReadBytes(const std::wstring& path);
 // True when anything (file or folder) stands at `path`.
 bool PathExists(const std::wstring& path);
 void MakeReadOnly(const std::wstring& path);
 bool IsReadOnly(const std::wstring& path);
 
-// Whether the tests run under Wine rather than on Windows.
+// Whether the tests run under Wine rather than on Windows (Wine's ntdll names its version), for
+// the tests where Wine differs from Windows and say so. The one probe of the tests.
 bool RunsUnderWine();
 
 // Symbolic links and junctions. Windows makes them (a symbolic link needs administrator rights or
@@ -59,9 +56,6 @@ bool MakeJunction(const std::wstring& link, const std::wstring& targetFolder);
 // root may write any Unix file, whatever its mode bits say. Tests whose outcome hangs on that show
 // Windows behaviour only where this is true (on Windows, or under Wine as an ordinary user).
 bool ReadOnlyRefusesWriting();
-
-// True when the tests run under Wine, which differs from Windows where a test says so.
-bool UnderWine();
 
 // The folder of the running test program, where the fixture programs are built.
 std::wstring ProgramFolder();

@@ -1,5 +1,6 @@
-// What the reliability tests share: an installed main program with a new version beside it, the
-// real KTUpdate.exe run to its end from outside, and byte-exact looks at the files it works on.
+// What the reliability, signing and crash-state tests share: an installed main program with a new
+// version beside it, the real KTUpdate.exe run to its end from outside, and byte-exact looks at
+// the files it works on.
 #pragma once
 
 #include <windows.h>

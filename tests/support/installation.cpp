@@ -1,4 +1,4 @@
-#include "tests/reliability/installation.h"
+#include "tests/support/installation.h"
 
 #include <gtest/gtest.h>
 
