@@ -8,16 +8,13 @@
 #include "base/unique_handle.h"
 #include "engine/path_rules.h"
 #include "engine/win32/held_file_retry.h"
+#include "engine/win32/named_entry.h"
 #include "engine/win32/publisher_signature.h"
 #include "engine/win32/system_paths.h"
 
 namespace ktupdate {
 namespace {
 
-// A pipe server planted behind a path learns at most who opened it; it can never act as the
-// elevated updater.
-constexpr DWORD kIdentifyOnly = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // The block of the system's own copy. With 1 MiB blocks a 512 MiB copy took from 250 ms to
 // 1.6 s under Wine; with 64 KiB it takes 300 to 390 ms every time.
 constexpr DWORD kCopyBlock = 64 << 10;
@@ -35,43 +32,6 @@ bool Retried(Step step) {
 
 bool IsNotFound(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-enum class Links {
-  kRefused,   // a link is not a plain file
-  kAccepted,  // a link itself may be removed: that never touches its target
-};
-
-// True for a file on a disk: not a folder, a device or a pipe, and, unless accepted, not a link.
-// An accepted link may also be a link to a folder (a junction): it is acted on as a link.
-// Otherwise false with ERROR_BAD_FILE_TYPE, which is never retried. The attributes read go to
-// `read` if given.
-bool IsDiskFile(HANDLE file, Links links, FILE_ATTRIBUTE_TAG_INFO* read = nullptr) {
-  FILE_ATTRIBUTE_TAG_INFO tag;
-  bool plain = ::GetFileType(file) == FILE_TYPE_DISK &&
-               ::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof(tag));
-  if (plain && read != nullptr) *read = tag;
-  if (plain) {
-    // Only a name surrogate (a symbolic link, a junction) stands for another file; other
-    // reparse points (deduplicated or cloud files) hold the file's own data.
-    const bool link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-                      IsReparseTagNameSurrogate(tag.ReparseTag);
-    plain = link ? links == Links::kAccepted : (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  }
-  if (!plain) ::SetLastError(ERROR_BAD_FILE_TYPE);
-  return plain;
-}
-
-// Every open by name: only a path of the form of a disk file reaches the system, and a server
-// behind it may only identify the updater.
-UniqueFile OpenByName(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
-                      DWORD flags) {
-  if (!IsDiskFilePathForm(path)) {
-    ::SetLastError(ERROR_BAD_PATHNAME);
-    return {};
-  }
-  return UniqueFile(::CreateFileW(path.c_str(), access, share, nullptr, disposition,
-                                  flags | kIdentifyOnly, nullptr));
 }
 
 // The file a name leads to, links followed, opened for no data access: that succeeds even while
@@ -92,43 +52,6 @@ bool SetDeleteDisposition(HANDLE file, bool deleted) {
   FILE_DISPOSITION_INFO disposition = {static_cast<BOOLEAN>(deleted)};
   return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
                                       sizeof(disposition)) != 0;
-}
-
-// Renames the open entry to the full path `fullTo`, never replacing anything there. A full path:
-// Wine resolves a bare name against the current folder, not the file's own.
-bool RenameThroughHandle(HANDLE file, const std::wstring& fullTo) {
-  if (fullTo.empty() || !IsDiskFilePathForm(fullTo)) {
-    ::SetLastError(ERROR_BAD_PATHNAME);
-    return false;
-  }
-  const DWORD nameBytes = static_cast<DWORD>(fullTo.size() * sizeof(wchar_t));
-  const DWORD size = offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t);
-  const std::unique_ptr<char[]> buffer(new char[size]());
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.get());
-  rename->ReplaceIfExists = FALSE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = nameBytes;
-  memcpy(rename->FileName, fullTo.c_str(), nameBytes + sizeof(wchar_t));
-  return ::SetFileInformationByHandle(file, FileRenameInfo, rename, size) != 0;
-}
-
-// Makes the name changes in the folder of `fullPath` durable: a flush of the folder commits
-// them (on NTFS, its log; under Wine, an fsync of the Unix folder). A rename has no flag of its
-// own for that: MoveFileExW's MOVEFILE_WRITE_THROUGH only concerns a move made as a copy, and
-// Wine ignores it. The flush needs the folder opened for writing: opened only to list it, the
-// flush is refused with access denied. False, with the error, when the folder could not be opened
-// or the flush failed: the names are then not known to be on the disk. A file system that cannot
-// flush a folder at all (FolderFlushUnsupported) is no failure: there the changes reach the disk
-// in the order they were made, with its next commit.
-bool FlushFolderOf(const std::wstring& fullPath) {
-  std::wstring folder = FolderOf(fullPath);
-  // "C:\" stays as it is; "C:\App\" opens as "C:\App".
-  if (folder.size() > 1 && folder[folder.size() - 2] != L':') folder.pop_back();
-  const UniqueFile handle =
-      OpenByName(folder, GENERIC_WRITE, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (!handle) return false;
-  if (::FlushFileBuffers(handle.get())) return true;
-  return FolderFlushUnsupported(::GetLastError());
 }
 
 // A name beside `fullPath` that nobody uses: the updater's process and a count, in hexadecimal.
@@ -225,16 +148,6 @@ DWORD DeleteEntryOnce(const std::wstring& path, Links links, ReadOnlyFile readOn
   if (fullPath.empty()) return ::GetLastError();
   if (const DWORD error = RenameAside(entry.get(), fullPath)) return error;
   return DeleteAside(entry.get(), fullPath);
-}
-
-bool IdentityOf(HANDLE file, FileIdentity& identity) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(file, &info)) return false;
-  identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
-              (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
-              (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
-                  info.ftLastWriteTime.dwLowDateTime};
-  return true;
 }
 
 // The source of a copy is the entry at its name, never what a link there names: the elevated

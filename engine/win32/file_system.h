@@ -25,16 +25,9 @@
 
 #include "base/unique_handle.h"
 #include "engine/file_system.h"
+#include "engine/win32/named_entry.h"
 
 namespace ktupdate {
-
-// The errors of a folder flush refused by a file system that cannot flush folders at all (a
-// network share answers "incorrect function"): there a rename's name reaches the disk with the
-// file system's own next commit, in the order of the changes made before it, and the rename
-// succeeds. Any other failure of the flush, the open of the folder for it included, fails it.
-inline bool FolderFlushUnsupported(DWORD error) {
-  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED;
-}
 
 // FileExists also requires the path to have the form of a disk file (IsDiskFilePathForm) and the
 // directory search for the exact path to find an entry that is not a directory.
