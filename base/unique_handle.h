@@ -1,5 +1,5 @@
 // One owner for every Win32 handle: a move-only wrapper per kind of handle, each knowing its own
-// empty value and how it is released.
+// empty value and how it is released. Releasing a handle keeps the thread's last error.
 #pragma once
 
 #include <windows.h>
@@ -28,9 +28,14 @@ class UniqueHandle {
   Handle get() const { return handle_; }
 
   Handle release() { return std::exchange(handle_, Traits::Empty()); }
+  // The thread's last error is the same after the close as before it: a step that failed and
+  // then lets its handles go still reports its own error, not the close's.
   void reset(Handle handle = Traits::Empty()) {
     Handle old = std::exchange(handle_, handle);
-    if (old != Traits::Empty()) Traits::Close(old);
+    if (old == Traits::Empty()) return;
+    const DWORD error = ::GetLastError();
+    Traits::Close(old);
+    ::SetLastError(error);
   }
 
  private:

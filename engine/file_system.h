@@ -1,7 +1,9 @@
 // What the engine asks of the file system, in its own words: whether a plain file stands at a
 // name, its size and identity, who signed it, a fresh copy made durable, a delete, a move that
-// never replaces, and a pause. The real one (engine/win32/file_system.h) is a thin layer over the
-// Win32 calls it names; the tests put a simulated one in its place to fail every call in turn.
+// never replaces, and a pause. The real one (engine/win32/file_system.h) keeps these promises on
+// paths an ordinary user may change: it acts through handles on the entry it opened and checked,
+// tries again what a passing reader blocks, renames a deleted entry aside and flushes folders;
+// the tests put a simulated one in its place to fail every call in turn.
 // Portable: no Windows header, so that the engine logic written against it also builds natively.
 #pragma once
 

@@ -46,28 +46,54 @@ std::wstring_view ShareOf(std::wstring_view unc) {
 
 }  // namespace
 
+PathPrefix PrefixOf(std::wstring_view path) {
+  if (path.size() < 2 || !IsSeparator(path[0]) || !IsSeparator(path[1])) return PathPrefix::kNone;
+  const bool devicePrefix =
+      path.size() >= 4 && (path[2] == L'.' || path[2] == L'?') && IsSeparator(path[3]);
+  if (!devicePrefix) return PathPrefix::kUnc;
+  // Only "\\?\" with backslashes passes the rest to the file system unchanged; "\\.\" and the
+  // spellings with '/' reach the device namespace.
+  if (path.substr(0, 4) != L"\\\\?\\") return PathPrefix::kDevice;
+  const std::wstring_view rest = path.substr(4);
+  if (StartsWithIgnoringCase(rest, L"unc\\")) return PathPrefix::kLongUnc;
+  const bool drive =
+      rest.size() >= 3 && IsAsciiLetter(rest[0]) && rest[1] == L':' && rest[2] == L'\\';
+  return drive || StartsWithIgnoringCase(rest, L"volume{") ? PathPrefix::kLong
+                                                           : PathPrefix::kDevice;
+}
+
+std::wstring LongPathForm(std::wstring_view fullPath) {
+  switch (PrefixOf(fullPath)) {
+    case PathPrefix::kNone:
+      return L"\\\\?\\" + std::wstring(fullPath);
+    case PathPrefix::kUnc:
+      return L"\\\\?\\UNC\\" + std::wstring(fullPath.substr(2));
+    default:
+      return std::wstring(fullPath);
+  }
+}
+
 bool IsDiskFilePathForm(std::wstring_view path) {
   if (path.empty()) return false;
+  const PathPrefix prefix = PrefixOf(path);
+  // The path after its prefix: for a UNC path, from the server's name on.
   std::wstring_view rest = path;
-  bool unc = path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]);
-  const bool devicePrefix =
-      path.size() >= 4 && unc && (path[2] == L'.' || path[2] == L'?') && IsSeparator(path[3]);
-  if (devicePrefix) {
-    // Only "\\?\" with backslashes passes the rest to the file system unchanged; "\\.\" and
-    // the spellings with '/' reach the device namespace.
-    if (path.substr(0, 4) != L"\\\\?\\") return false;
-    rest = path.substr(4);
-    const bool drive =
-        rest.size() >= 3 && IsAsciiLetter(rest[0]) && rest[1] == L':' && rest[2] == L'\\';
-    unc = StartsWithIgnoringCase(rest, L"unc\\");
-    if (unc) {
-      rest = rest.substr(4);
-    } else if (!drive && !StartsWithIgnoringCase(rest, L"volume{")) {
+  switch (prefix) {
+    case PathPrefix::kDevice:
       return false;
-    }
-  } else if (unc) {
-    rest = path.substr(2);
+    case PathPrefix::kNone:
+      break;
+    case PathPrefix::kUnc:
+      rest = path.substr(2);
+      break;
+    case PathPrefix::kLong:
+      rest = path.substr(4);
+      break;
+    case PathPrefix::kLongUnc:
+      rest = path.substr(8);
+      break;
   }
+  const bool unc = prefix == PathPrefix::kUnc || prefix == PathPrefix::kLongUnc;
   if (rest.find_first_of(L"*?") != std::wstring_view::npos) return false;
   if (unc) {
     // Every server, this machine's own under any of its names included, serves its named pipes

@@ -7,99 +7,31 @@
 
 #include "base/unique_handle.h"
 #include "engine/path_rules.h"
+#include "engine/win32/held_file_retry.h"
+#include "engine/win32/named_entry.h"
 #include "engine/win32/publisher_signature.h"
 #include "engine/win32/system_paths.h"
 
 namespace ktupdate {
 namespace {
 
-// A pipe server planted behind a path learns at most who opened it; it can never act as the
-// elevated updater.
-constexpr DWORD kIdentifyOnly = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // The block of the system's own copy. With 1 MiB blocks a 512 MiB copy took from 250 ms to
 // 1.6 s under Wine; with 64 KiB it takes 300 to 390 ms every time.
 constexpr DWORD kCopyBlock = 64 << 10;
 // ERROR_INVALID_IMAGE_HASH, which MinGW-w64's winerror.h lacks: a file not signed as asked.
 constexpr DWORD kNotSignedByPublisher = 577;
 
-// Decides, after a failed try of a step, whether the failure may come from a passing reader and
-// patience is left; if so it waits a little (longer each time) before the next try. Access denied
-// is among those failures: a file whose last handle a scanner is closing is delete-pending for a
-// moment, and every open of it is denied meanwhile. The error of the last try is kept.
-class HeldFilePatience {
- public:
-  HeldFilePatience() : deadline_(::GetTickCount64() + kHeldFilePatience) {}
-
-  bool WaitToTryAgain() {
-    const DWORD error = ::GetLastError();
-    const bool mayBeHeld = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-                           error == ERROR_ACCESS_DENIED;
-    if (!mayBeHeld || ::GetTickCount64() + backoff_ > deadline_) {
-      ::SetLastError(error);
-      return false;
-    }
-    ::Sleep(backoff_);
-    backoff_ = std::min<DWORD>(backoff_ * 2, 250);
-    ::SetLastError(error);
-    return true;
-  }
-
- private:
-  ULONGLONG deadline_;
-  DWORD backoff_ = 10;
-};
-
 // Runs `step` (which returns whether it succeeded, its error in GetLastError) until it succeeds
-// or the patience says to stop.
+// or the retry gives up; the error of the last try is then the thread's last error.
 template <typename Step>
-bool RetriedWhileHeld(Step step) {
-  HeldFilePatience patience;
-  do {
-    if (step()) return true;
-  } while (patience.WaitToTryAgain());
-  return false;
+bool Retried(Step step) {
+  const DWORD error = RetriedWhileHeld([&] { return step() ? ERROR_SUCCESS : ::GetLastError(); });
+  if (error != ERROR_SUCCESS) ::SetLastError(error);
+  return error == ERROR_SUCCESS;
 }
 
 bool IsNotFound(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-enum class Links {
-  kRefused,   // a link is not a plain file
-  kAccepted,  // a link itself may be removed: that never touches its target
-};
-
-// True for a file on a disk: not a folder, a device or a pipe, and, unless accepted, not a link.
-// An accepted link may also be a link to a folder (a junction): it is acted on as a link.
-// Otherwise false with ERROR_BAD_FILE_TYPE, which is never retried. The attributes read go to
-// `read` if given.
-bool IsDiskFile(HANDLE file, Links links, FILE_ATTRIBUTE_TAG_INFO* read = nullptr) {
-  FILE_ATTRIBUTE_TAG_INFO tag;
-  bool plain = ::GetFileType(file) == FILE_TYPE_DISK &&
-               ::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof(tag));
-  if (plain && read != nullptr) *read = tag;
-  if (plain) {
-    // Only a name surrogate (a symbolic link, a junction) stands for another file; other
-    // reparse points (deduplicated or cloud files) hold the file's own data.
-    const bool link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-                      IsReparseTagNameSurrogate(tag.ReparseTag);
-    plain = link ? links == Links::kAccepted : (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  }
-  if (!plain) ::SetLastError(ERROR_BAD_FILE_TYPE);
-  return plain;
-}
-
-// Every open by name: only a path of the form of a disk file reaches the system, and a server
-// behind it may only identify the updater.
-UniqueFile OpenByName(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
-                      DWORD flags) {
-  if (!IsDiskFilePathForm(path)) {
-    ::SetLastError(ERROR_BAD_PATHNAME);
-    return {};
-  }
-  return UniqueFile(::CreateFileW(path.c_str(), access, share, nullptr, disposition,
-                                  flags | kIdentifyOnly, nullptr));
 }
 
 // The file a name leads to, links followed, opened for no data access: that succeeds even while
@@ -122,43 +54,6 @@ bool SetDeleteDisposition(HANDLE file, bool deleted) {
                                       sizeof(disposition)) != 0;
 }
 
-// Renames the open entry to the full path `fullTo`, never replacing anything there. A full path:
-// Wine resolves a bare name against the current folder, not the file's own.
-bool RenameThroughHandle(HANDLE file, const std::wstring& fullTo) {
-  if (fullTo.empty() || !IsDiskFilePathForm(fullTo)) {
-    ::SetLastError(ERROR_BAD_PATHNAME);
-    return false;
-  }
-  const DWORD nameBytes = static_cast<DWORD>(fullTo.size() * sizeof(wchar_t));
-  const DWORD size = offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t);
-  const std::unique_ptr<char[]> buffer(new char[size]());
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.get());
-  rename->ReplaceIfExists = FALSE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = nameBytes;
-  memcpy(rename->FileName, fullTo.c_str(), nameBytes + sizeof(wchar_t));
-  return ::SetFileInformationByHandle(file, FileRenameInfo, rename, size) != 0;
-}
-
-// Makes the name changes in the folder of `fullPath` durable: a flush of the folder commits
-// them (on NTFS, its log; under Wine, an fsync of the Unix folder). A rename has no flag of its
-// own for that: MoveFileExW's MOVEFILE_WRITE_THROUGH only concerns a move made as a copy, and
-// Wine ignores it. The flush needs the folder opened for writing: opened only to list it, the
-// flush is refused with access denied. False, with the error, when the folder could not be opened
-// or the flush failed: the names are then not known to be on the disk. A file system that cannot
-// flush a folder at all (FolderFlushUnsupported) is no failure: there the changes reach the disk
-// in the order they were made, with its next commit.
-bool FlushFolderOf(const std::wstring& fullPath) {
-  std::wstring folder = FolderOf(fullPath);
-  // "C:\" stays as it is; "C:\App\" opens as "C:\App".
-  if (folder.size() > 1 && folder[folder.size() - 2] != L':') folder.pop_back();
-  const UniqueFile handle =
-      OpenByName(folder, GENERIC_WRITE, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (!handle) return false;
-  if (::FlushFileBuffers(handle.get())) return true;
-  return FolderFlushUnsupported(::GetLastError());
-}
-
 // A name beside `fullPath` that nobody uses: the updater's process and a count, in hexadecimal.
 std::wstring AsideNameFor(const std::wstring& fullPath) {
   static unsigned count = 0;
@@ -171,74 +66,88 @@ std::wstring AsideNameFor(const std::wstring& fullPath) {
   return name;
 }
 
-// One try at deleting the entry at `path`, acting only on the entry that was opened; true when
-// its name is gone.
-bool DeleteEntryOnce(const std::wstring& path, Links links, ReadOnlyFile readOnly) {
-  // Not sharing deletion pins the name to the opened entry while it is open: nobody can rename it
-  // away or put another file, or a link, at its name meanwhile. Where a read-only mark may have
-  // to go, the open may write attributes too: the mark is cleared through it, never by name.
+// The entry at `path` opened to be deleted. Not sharing deletion pins the name to the opened
+// entry while it is open: nobody can rename it away or put another file, or a link, at its name
+// meanwhile. Where a read-only mark may have to go, the open may write attributes too: the mark
+// is cleared through it, never by name.
+DWORD OpenToDelete(const std::wstring& path, ReadOnlyFile readOnly, UniqueFile& entry) {
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  constexpr DWORD kAccess = DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
   const bool mayClear = readOnly == ReadOnlyFile::kClear;
-  UniqueFile entry = OpenEntry(
-      path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE | (mayClear ? FILE_WRITE_ATTRIBUTES : 0),
-      kShare);
+  entry = OpenEntry(path, kAccess | (mayClear ? FILE_WRITE_ATTRIBUTES : 0), kShare);
   // Wine refuses an ordinary user that right on a read-only file (Windows grants it), yet lets
   // any open change the attributes; on Windows an open without it cannot, and the delete of a
   // read-only file then fails as it must.
   if (!entry && mayClear && ::GetLastError() == ERROR_ACCESS_DENIED) {
-    entry = OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShare);
+    entry = OpenEntry(path, kAccess, kShare);
   }
-  FILE_ATTRIBUTE_TAG_INFO tag;
-  if (!entry || !IsDiskFile(entry.get(), links, &tag)) return false;
-  // A read-only mark is cleared on a plain file only, never through a link onto its target, and
-  // never on a file that has another name as well: the mark belongs to the file, so clearing it
-  // would make a read-only file elsewhere (a hard link planted at a helper name) writable.
-  if (mayClear && (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(entry.get(), &info)) return false;
-    if (info.nNumberOfLinks > 1) {
-      ::SetLastError(ERROR_FILE_READ_ONLY);
-      return false;
-    }
-    FILE_BASIC_INFO basic = {};  // times of zero are left as they are
-    basic.FileAttributes = tag.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
-    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (!::SetFileInformationByHandle(entry.get(), FileBasicInfo, &basic, sizeof(basic))) {
-      return false;
-    }
-  }
-  // Asked for first and taken back at once: a file that cannot be deleted (read-only, the image
-  // of a running program) fails here, before its name is touched.
-  if (!SetDeleteDisposition(entry.get(), true)) return false;
-  SetDeleteDisposition(entry.get(), false);
-  // A delete alone keeps the name while any other handle is open on the file (an indexer that
-  // holds only its attributes, a scanner that shares deletion), and nothing can take the name
-  // meanwhile. So the entry is first renamed aside, through this handle: the name is free at
-  // once, and the file goes, under a name nobody uses, when its last handle closes.
-  const std::wstring fullPath = FullPathOf(path);
-  if (fullPath.empty()) return false;
-  bool aside = false;
-  for (int attempt = 0; attempt < 8 && !aside; ++attempt) {
-    aside = RenameThroughHandle(entry.get(), AsideNameFor(fullPath));
-    if (!aside && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
-  }
-  if (!aside) return false;
-  if (SetDeleteDisposition(entry.get(), true)) return true;
-  const DWORD error = ::GetLastError();
-  RenameThroughHandle(entry.get(), fullPath);
-  ::SetLastError(error);
-  return false;
+  return entry ? ERROR_SUCCESS : ::GetLastError();
 }
 
-bool IdentityOf(HANDLE file, FileIdentity& identity) {
+// A read-only mark is cleared on a plain file only, never through a link onto its target, and
+// never on a file that has another name as well: the mark belongs to the file, so clearing it
+// would make a read-only file elsewhere (a hard link planted at a helper name) writable.
+DWORD ClearReadOnlyMark(HANDLE entry, const FILE_ATTRIBUTE_TAG_INFO& tag) {
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return ERROR_SUCCESS;
+  }
   BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(file, &info)) return false;
-  identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
-              (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
-              (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
-                  info.ftLastWriteTime.dwLowDateTime};
-  return true;
+  if (!::GetFileInformationByHandle(entry, &info)) return ::GetLastError();
+  if (info.nNumberOfLinks > 1) return ERROR_FILE_READ_ONLY;
+  FILE_BASIC_INFO basic = {};  // times of zero are left as they are
+  basic.FileAttributes = tag.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof(basic))
+             ? ERROR_SUCCESS
+             : ::GetLastError();
+}
+
+// Asked for first and taken back at once: a file that cannot be deleted (read-only, the image of
+// a running program) fails here, before its name is touched.
+DWORD CheckDeletable(HANDLE entry) {
+  if (!SetDeleteDisposition(entry, true)) return ::GetLastError();
+  SetDeleteDisposition(entry, false);
+  return ERROR_SUCCESS;
+}
+
+// Renames the open entry to a name nobody uses beside `fullPath`.
+DWORD RenameAside(HANDLE entry, const std::wstring& fullPath) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (RenameThroughHandle(entry, AsideNameFor(fullPath))) return ERROR_SUCCESS;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return ::GetLastError();
+  }
+  return ERROR_ALREADY_EXISTS;
+}
+
+// Deletes the entry renamed aside; if that fails, it gets its name `fullPath` back.
+DWORD DeleteAside(HANDLE entry, const std::wstring& fullPath) {
+  if (SetDeleteDisposition(entry, true)) return ERROR_SUCCESS;
+  const DWORD error = ::GetLastError();
+  RenameThroughHandle(entry, fullPath);
+  return error;
+}
+
+// One try at deleting the entry at `path`, acting only on the entry that was opened; its name is
+// gone when it returns ERROR_SUCCESS.
+//
+// A delete alone keeps the name while any other handle is open on the file (an indexer that holds
+// only its attributes, a scanner that shares deletion), and nothing can take the name meanwhile.
+// So the entry is first renamed aside, through its handle: the name is free at once, and the file
+// goes, under a name nobody uses, when its last handle closes.
+DWORD DeleteEntryOnce(const std::wstring& path, Links links, ReadOnlyFile readOnly) {
+  UniqueFile entry;
+  if (const DWORD error = OpenToDelete(path, readOnly, entry)) return error;
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!IsDiskFile(entry.get(), links, &tag)) return ::GetLastError();
+  if (readOnly == ReadOnlyFile::kClear) {
+    if (const DWORD error = ClearReadOnlyMark(entry.get(), tag)) return error;
+  }
+  if (const DWORD error = CheckDeletable(entry.get())) return error;
+  const std::wstring fullPath = FullPathOf(path);
+  if (fullPath.empty()) return ::GetLastError();
+  if (const DWORD error = RenameAside(entry.get(), fullPath)) return error;
+  return DeleteAside(entry.get(), fullPath);
 }
 
 // The source of a copy is the entry at its name, never what a link there names: the elevated
@@ -336,28 +245,31 @@ bool Win32FileSystem::FileSize(const std::wstring& path, std::uint64_t& size) {
 void Win32FileSystem::Pause(unsigned milliseconds) { ::Sleep(milliseconds); }
 
 bool Win32FileSystem::RemoveFileOrLink(const std::wstring& path) {
-  if (RetriedWhileHeld(
-          [&] { return DeleteEntryOnce(path, Links::kAccepted, ReadOnlyFile::kClear); })) {
-    return true;
-  }
-  return IsNotFound(::GetLastError());
+  const DWORD error = RetriedWhileHeld(
+      [&] { return DeleteEntryOnce(path, Links::kAccepted, ReadOnlyFile::kClear); });
+  if (error == ERROR_SUCCESS || IsNotFound(error)) return true;
+  ::SetLastError(error);
+  return false;
 }
 
 bool Win32FileSystem::DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) {
-  return RetriedWhileHeld([&] { return DeleteEntryOnce(path, Links::kRefused, readOnly); });
+  const DWORD error =
+      RetriedWhileHeld([&] { return DeleteEntryOnce(path, Links::kRefused, readOnly); });
+  if (error != ERROR_SUCCESS) ::SetLastError(error);
+  return error == ERROR_SUCCESS;
 }
 
 bool Win32FileSystem::CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
                                       FileIdentity* copied) {
   if (!RemoveFileOrLink(destination)) return false;
   UniqueFile from;
-  if (!RetriedWhileHeld([&] { return static_cast<bool>(from = OpenForCopying(source)); })) {
+  if (!Retried([&] { return static_cast<bool>(from = OpenForCopying(source)); })) {
     return false;
   }
   // A name whose delete another process left pending refuses the create (on Windows with access
   // denied) until the last handle on that file closes: a scanner lets go within a moment.
   UniqueFile to;
-  if (!RetriedWhileHeld([&] { return static_cast<bool>(to = CreateFreshFile(destination)); })) {
+  if (!Retried([&] { return static_cast<bool>(to = CreateFreshFile(destination)); })) {
     return false;
   }
   bool copiedWhole = CopyContents(from.get(), to.get());
@@ -382,7 +294,7 @@ bool Win32FileSystem::CopyToFreshFile(const std::wstring& source, const std::wst
 bool Win32FileSystem::RenameToFreeName(const std::wstring& from, const std::wstring& to,
                                        const FileIdentity* expected, RuleCheck* check) {
   const std::wstring fullTo = FullPathOf(to);
-  if (!RetriedWhileHeld([&] { return RenameCheckedEntryOnce(from, fullTo, expected, check); })) {
+  if (!Retried([&] { return RenameCheckedEntryOnce(from, fullTo, expected, check); })) {
     return false;
   }
   return FlushFolderOf(fullTo);
@@ -396,7 +308,7 @@ bool Win32FileSystem::Hold(const std::wstring& path, const FileIdentity& expecte
   // deletion read it. The right to delete is the engine's own: the restore renames the backup
   // through this handle, with no moment between the hold and the rename.
   UniqueFile file;
-  if (!RetriedWhileHeld([&] {
+  if (!Retried([&] {
         file = OpenEntry(path, FILE_READ_DATA | FILE_READ_ATTRIBUTES | DELETE | SYNCHRONIZE,
                          FILE_SHARE_READ);
         return static_cast<bool>(file);
@@ -416,7 +328,7 @@ void Win32FileSystem::LetGo() { held_.reset(); }
 bool Win32FileSystem::MoveHeld(const std::wstring& to) {
   if (!held_) return false;
   const std::wstring fullTo = FullPathOf(to);
-  if (!RetriedWhileHeld([&] { return RenameThroughHandle(held_.get(), fullTo); })) return false;
+  if (!Retried([&] { return RenameThroughHandle(held_.get(), fullTo); })) return false;
   // A move whose name is not known to be on the disk keeps the hold, as a move that failed.
   if (!FlushFolderOf(fullTo)) return false;
   held_.reset();
@@ -464,7 +376,7 @@ bool Win32FileSystem::CopyHeldToFreeName(const std::wstring& to) {
   }
   const std::wstring fullTo = FullPathOf(to);
   if (fullTo.empty()) return false;
-  if (!RetriedWhileHeld([&] { return CopyOpenFileToFreeName(held_.get(), fullTo); })) return false;
+  if (!Retried([&] { return CopyOpenFileToFreeName(held_.get(), fullTo); })) return false;
   FlushFolderOf(fullTo);
   return true;
 }
@@ -503,7 +415,7 @@ const Publisher* Win32FileSystem::UpdaterPublisher() {
 bool Win32FileSystem::ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) {
   // The entry itself, never a link's target, and nobody may write it while it is read.
   UniqueFile file;
-  if (!RetriedWhileHeld([&] {
+  if (!Retried([&] {
         return static_cast<bool>(file = OpenEntry(path, GENERIC_READ, FILE_SHARE_READ));
       })) {
     return false;

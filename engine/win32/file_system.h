@@ -7,10 +7,9 @@
 // file on a disk. Opens by name allow a server behind the path identification-level impersonation
 // only.
 //
-// On-access scanners and indexers open each new or renamed file for a moment, sharing reading
-// (many share deletion too). Every step that such a reader can block is tried again on a sharing
-// violation, a lock violation or access denied, with a short backoff, for at most
-// `kHeldFilePatience` in all; then it fails with the error of its last try (in GetLastError).
+// Every step that a passing reader (a scanner, an indexer) can block is tried again as
+// engine/win32/held_file_retry.h says; then it fails with the error of its last try (in
+// GetLastError).
 //
 // A delete renames the entry aside (to "~kt" and a number, in its folder) through the handle that
 // deletes it, so that its name is free at once even while another handle keeps the file: the file
@@ -26,18 +25,9 @@
 
 #include "base/unique_handle.h"
 #include "engine/file_system.h"
+#include "engine/win32/named_entry.h"
 
 namespace ktupdate {
-
-inline constexpr DWORD kHeldFilePatience = 3000;
-
-// The errors of a folder flush refused by a file system that cannot flush folders at all (a
-// network share answers "incorrect function"): there a rename's name reaches the disk with the
-// file system's own next commit, in the order of the changes made before it, and the rename
-// succeeds. Any other failure of the flush, the open of the folder for it included, fails it.
-inline bool FolderFlushUnsupported(DWORD error) {
-  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED;
-}
 
 // FileExists also requires the path to have the form of a disk file (IsDiskFilePathForm) and the
 // directory search for the exact path to find an entry that is not a directory.

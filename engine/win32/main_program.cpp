@@ -8,6 +8,7 @@
 
 #include "base/unique_handle.h"
 #include "engine/path_rules.h"
+#include "engine/win32/named_entry.h"
 #include "engine/win32/program_start.h"
 #include "engine/win32/release_wait.h"
 #include "engine/win32/system_paths.h"
@@ -18,10 +19,8 @@ namespace {
 // A plain file opened for reading its bytes; empty for anything else.
 UniqueFile OpenToRead(const std::wstring& path, std::uint64_t& size) {
   if (!IsDiskFilePathForm(path)) return {};
-  UniqueFile file(::CreateFileW(
-      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-      nullptr));
+  UniqueFile file =
+      OpenIdentifyingOnly(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
   BY_HANDLE_FILE_INFORMATION info;
   if (!file || ::GetFileType(file.get()) != FILE_TYPE_DISK ||
       !::GetFileInformationByHandle(file.get(), &info) ||
@@ -44,14 +43,12 @@ bool Win32MainProgram::IsTheUpdater(const std::wstring& mainPath) {
   if (!IsDiskFilePathForm(mainPath)) return false;
   const UniqueFile main = OpenForIdentity(mainPath);
   const UniqueFile own = OpenForIdentity(OwnExecutablePath());
-  BY_HANDLE_FILE_INFORMATION mainInfo;
-  BY_HANDLE_FILE_INFORMATION ownInfo;
+  FileIdentity mainFile;
+  FileIdentity ownFile;
   // Both files exist now, so the index of one cannot have been taken over by the other.
-  return main && own && ::GetFileInformationByHandle(main.get(), &mainInfo) &&
-         ::GetFileInformationByHandle(own.get(), &ownInfo) &&
-         mainInfo.dwVolumeSerialNumber == ownInfo.dwVolumeSerialNumber &&
-         mainInfo.nFileIndexHigh == ownInfo.nFileIndexHigh &&
-         mainInfo.nFileIndexLow == ownInfo.nFileIndexLow;
+  return main && own && IdentityOf(main.get(), mainFile) && IdentityOf(own.get(), ownFile) &&
+         mainFile.volume == ownFile.volume && mainFile.indexHigh == ownFile.indexHigh &&
+         mainFile.indexLow == ownFile.indexLow;
 }
 
 bool Win32MainProgram::WaitFileWritable(const std::wstring& mainPath) {

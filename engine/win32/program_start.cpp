@@ -36,11 +36,7 @@ class ProgramToStart {
   explicit ProgramToStart(const std::wstring& mainPath)
       : program_(mainPath), folder_(FolderOf(mainPath)) {
     if (mainPath.size() < MAX_PATH - 1) return;
-    std::wstring longForm = mainPath;
-    if (mainPath.rfind(L"\\\\?\\", 0) != 0) {
-      longForm = mainPath.rfind(L"\\\\", 0) == 0 ? L"\\\\?\\UNC\\" + mainPath.substr(2)
-                                                 : L"\\\\?\\" + mainPath;
-    }
+    const std::wstring longForm = LongPathForm(mainPath);
     std::wstring shortForm(32768, L'\0');
     const DWORD length = ::GetShortPathNameW(longForm.c_str(), shortForm.data(), 32768);
     shortForm.resize(length < 32768 ? length : 0);

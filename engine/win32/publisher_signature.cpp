@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/unique_handle.h"
+#include "engine/win32/named_entry.h"
 #include "engine/win32/system_paths.h"
 
 namespace ktupdate {
@@ -416,9 +417,7 @@ bool IsRunningImage(HANDLE file) {
 
 // Not shared for writing or deletion: the file stays as it is, and at its name, while it is read.
 UniqueFile OpenToRead(const std::wstring& path) {
-  return UniqueFile(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                                  nullptr));
+  return OpenIdentifyingOnly(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
 }
 
 std::optional<Publisher> PublisherOfFile(HANDLE file, const std::wstring& path) {

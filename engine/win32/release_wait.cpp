@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "base/unique_handle.h"
+#include "engine/win32/named_entry.h"
 
 namespace ktupdate {
 namespace {
@@ -31,9 +32,8 @@ bool ReleasedOrGone(const void* subject) {
   // or does not share writing, that is while the main program still has it.
   // Nothing is written. The open follows a link to the program it names, since that is what
   // runs; a pipe server behind the path could at most identify the updater.
-  UniqueFile file(::CreateFileW(
-      path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-      FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  const UniqueFile file = OpenIdentifyingOnly(path, GENERIC_WRITE, FILE_SHARE_WRITE, OPEN_EXISTING,
+                                              FILE_ATTRIBUTE_NORMAL);
   if (file) return true;
   // A file removed meanwhile (by the host, or by another updater that has failed since) leaves
   // nothing to wait for. A file pending deletion is refused with access denied, not this: the

@@ -29,11 +29,4 @@ std::wstring OwnExecutablePath() {
   }
 }
 
-UniqueFile OpenForIdentity(const std::wstring& path) {
-  return UniqueFile(::CreateFileW(
-      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-}
-
 }  // namespace ktupdate

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "engine/path_rules.h"
+#include "engine/win32/named_entry.h"
 #include "engine/win32/release_wait.h"
 #include "engine/win32/system_paths.h"
 

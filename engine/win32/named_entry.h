@@ -1,0 +1,67 @@
+// Opening an entry by its name, and what the layer asks of it through the handle: whether it is a
+// plain file on a disk, its identity, a rename and a folder flush. Every Win32 file of the engine
+// opens names here, so that the rule for a name the host gave is written once: a server planted
+// behind a path (a named pipe) learns at most who opened it, and can never act as the elevated
+// updater.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "base/unique_handle.h"
+#include "engine/file_system.h"
+
+namespace ktupdate {
+
+inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// CreateFileW with identification-level impersonation only, whatever the path's form.
+UniqueFile OpenIdentifyingOnly(const std::wstring& path, DWORD access, DWORD share,
+                               DWORD disposition, DWORD flags);
+
+// As OpenIdentifyingOnly, for a path of the form of a disk file (IsDiskFilePathForm) only; any
+// other path is refused, with ERROR_BAD_PATHNAME, before it reaches the system.
+UniqueFile OpenByName(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                      DWORD flags);
+
+// The file or folder `path` leads to (links followed), opened for its attributes and identity
+// only: that succeeds whoever else holds the entry, even without sharing. Empty when it cannot be
+// opened.
+UniqueFile OpenForIdentity(const std::wstring& path);
+
+enum class Links {
+  kRefused,   // a link is not a plain file
+  kAccepted,  // a link itself may be removed: that never touches its target
+};
+
+// True for a file on a disk: not a folder, a device or a pipe, and, unless accepted, not a link.
+// An accepted link may also be a link to a folder (a junction): it is acted on as a link.
+// Otherwise false with ERROR_BAD_FILE_TYPE, which is never retried. The attributes read go to
+// `read` if given.
+bool IsDiskFile(HANDLE file, Links links, FILE_ATTRIBUTE_TAG_INFO* read = nullptr);
+
+// Which file is open as `file`; false, with the error, when the system cannot tell.
+bool IdentityOf(HANDLE file, FileIdentity& identity);
+
+// Renames the open entry to the full path `fullTo`, never replacing anything there. A full path:
+// Wine resolves a bare name against the current folder, not the file's own.
+bool RenameThroughHandle(HANDLE file, const std::wstring& fullTo);
+
+// The errors of a folder flush refused by a file system that cannot flush folders at all (a
+// network share answers "incorrect function"): there a rename's name reaches the disk with the
+// file system's own next commit, in the order of the changes made before it, and the rename
+// succeeds. Any other failure of the flush, the open of the folder for it included, fails it.
+inline bool FolderFlushUnsupported(DWORD error) {
+  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED;
+}
+
+// Makes the name changes in the folder of `fullPath` durable: a flush of the folder commits
+// them (on NTFS, its log; under Wine, an fsync of the Unix folder). A rename has no flag of its
+// own for that: MoveFileExW's MOVEFILE_WRITE_THROUGH only concerns a move made as a copy, and
+// Wine ignores it. False, with the error, when the folder could not be opened or the flush
+// failed: the names are then not known to be on the disk. A file system that cannot flush a
+// folder at all (FolderFlushUnsupported) is no failure.
+bool FlushFolderOf(const std::wstring& fullPath);
+
+}  // namespace ktupdate
