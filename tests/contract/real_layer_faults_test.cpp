@@ -121,19 +121,22 @@ std::vector<std::wstring> WrittenButNotFlushed(const std::vector<SystemCall>& ca
   return unflushed;
 }
 
+// A replacement of `app`'s main file that succeeds, with the system calls it made in `calls`.
+void ReplaceRecordingTheCalls(const Installation& app, std::vector<SystemCall>& calls) {
+  Win32FileSystem files;
+  testing::RecordingStatus status;
+  SystemCallHook hook;
+  ASSERT_TRUE(ReplaceMainFile(files, app.main, app.newFile, status));
+  calls = hook.calls();
+}
+
 // Every copy's flush comes after its last write: a flush made before it leaves the rest of the
 // data in the cache, and a power cut right after the delete of the main file would leave a
 // partial backup as the only copy of the old program.
 TEST(RealLayer, EachCopyIsFlushedAfterItsLastWrite) {
   Installation app;
-  Win32FileSystem files;
-  testing::RecordingStatus status;
   std::vector<SystemCall> calls;
-  {
-    SystemCallHook hook;
-    ASSERT_TRUE(ReplaceMainFile(files, app.main, app.newFile, status));
-    calls = hook.calls();
-  }
+  ASSERT_NO_FATAL_FAILURE(ReplaceRecordingTheCalls(app, calls));
   std::vector<std::wstring> written;
   for (const SystemCall& call : calls) {
     if (call.kind == SystemCall::Kind::kWrite) written.push_back(LeafOf(call.path));
@@ -148,14 +151,8 @@ TEST(RealLayer, EachCopyIsFlushedAfterItsLastWrite) {
 // through), and the entry itself is opened, never what a link there names.
 TEST(RealLayer, EveryCreateMakesANewEntryAndFollowsNoLink) {
   Installation app;
-  Win32FileSystem files;
-  testing::RecordingStatus status;
   std::vector<SystemCall> calls;
-  {
-    SystemCallHook hook;
-    ASSERT_TRUE(ReplaceMainFile(files, app.main, app.newFile, status));
-    calls = hook.calls();
-  }
+  ASSERT_NO_FATAL_FAILURE(ReplaceRecordingTheCalls(app, calls));
   std::vector<std::wstring> created;
   for (const SystemCall& call : calls) {
     if (call.kind != SystemCall::Kind::kCreate || call.disposition == OPEN_EXISTING) continue;

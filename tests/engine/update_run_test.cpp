@@ -10,6 +10,7 @@
 #include "engine/win32/main_program.h"
 #include "engine/win32/program_start.h"
 #include "tests/support/recording_status.h"
+#include "tests/support/shell_window.h"
 #include "tests/support/test_files.h"
 #include "tests/support/token_rights.h"
 
@@ -204,14 +205,6 @@ TEST(RunUpdate, QuitDuringTheWaitTouchesNothingAndStartsNothing) {
 namespace ktupdate {
 namespace {
 
-// Exported by user32 but missing from the SDK's headers and import libraries: looked up.
-bool SetShellWindow(HWND window) {
-  using SetShellWindowCall = BOOL(WINAPI*)(HWND);
-  const auto call = reinterpret_cast<SetShellWindowCall>(reinterpret_cast<void*>(
-      ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "SetShellWindow")));
-  return call && call(window);
-}
-
 std::wstring RightsOfProcess(DWORD processId) {
   const UniqueKernelHandle process(
       ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
@@ -289,7 +282,7 @@ class StandInShell {
     } else if (shell == Shell::kElevated) {
       window_.reset(::CreateWindowExW(0, L"STATIC", L"shell", WS_POPUP, 0, 0, 1, 1, nullptr,
                                       nullptr, nullptr, nullptr));
-      ready_ = SetShellWindow(window_.get());
+      ready_ = testing::SetShellWindow(window_.get());
     } else {
       ready_ = shell == Shell::kNone || StartNotElevated();
     }
