@@ -121,43 +121,71 @@ bool MoveIntoPlace(FileSystem& files, StagedCopy& staged, const std::wstring& ma
   return files.FileExists(mainPath);
 }
 
-// Puts the old program back after a move into place that failed. Through the hold itself when
-// there is one: between a hold let go and a rename by name, a cleaner could still take the only
-// copy away. While the backup is that only copy it stays held: when it cannot be moved back, a
-// fresh copy of it, made from the hold, goes into place instead; the hold ends (and the backup
-// stays for the next run) only once a program stands at the main path or neither step could put
-// one there. Without a hold (no main file stood when it would have been taken), the backup goes
-// back by name.
+// Puts the old program back through the hold on the backup: the backup itself renamed into the
+// empty main path, or when that fails a fresh copy of it, made from the hold. The hold ends once a
+// program stands at the main path; while none does, it stays, for the backup is then the only
+// whole copy of the old program and, let go, a cleaner could take it before anything else is
+// tried. Whether a program stands at the main path.
+bool PutBackThroughHold(FileSystem& files, const std::wstring& mainPath,
+                        std::optional<FileHold>& hold) {
+  if (files.FileExists(mainPath) || hold->MoveTo(mainPath) || hold->CopyTo(mainPath)) {
+    hold.reset();
+    return true;
+  }
+  return false;
+}
+
+// Puts the old program back after a move into place that failed: through the hold itself when
+// there is one, for between a hold let go and a rename by name a cleaner could still take the
+// only copy away. Without a hold (no main file stood when it would have been taken), the backup
+// goes back by name.
 void RestoreOldProgram(FileSystem& files, const std::wstring& mainPath,
                        const std::wstring& backupPath, const std::optional<FileIdentity>& backup,
                        std::optional<FileHold>& hold) {
   if (hold.has_value()) {
-    if (!files.FileExists(mainPath) && !hold->MoveTo(mainPath)) hold->CopyTo(mainPath);
+    PutBackThroughHold(files, mainPath, hold);
   } else if (backup) {
     RestoreFromBackup(files, mainPath, backupPath, *backup);
   }
 }
 
 // The swap: the main file deleted and the staged copy moved into its place, with the backup held
-// from before the delete until the new file is in place (a cleaner or a scanner that took the
-// backup away, or put another file at its name, between a check and the delete, or while it is
-// the only copy of the old program, would leave no program at all), and the old program put back
-// when the move fails. Whether the new file stands at the main path.
+// from before the delete until a program stands at the main path again (a cleaner or a scanner
+// that took the backup away, or put another file at its name, between a check and the delete, or
+// while it is the only copy of the old program, would leave no program at all), and the old
+// program put back when the move fails. Whether the new file stands at the main path.
 bool SwapUnderHold(FileSystem& files, const std::wstring& mainPath, const std::wstring& backupPath,
                    const std::optional<FileIdentity>& backup, StagedCopy& staged,
-                   const std::optional<VendorRule>& rule, StatusLines& status) {
-  std::optional<FileHold> hold;
+                   const std::optional<VendorRule>& rule, StatusLines& status,
+                   std::optional<FileHold>& hold) {
   if (files.FileExists(mainPath)) {
-    if (!backup || !hold.emplace(files, backupPath, *backup)) return false;
+    if (!backup || !hold.emplace(files, backupPath, *backup)) {
+      hold.reset();
+      return false;
+    }
     DeleteMainFile(files, mainPath, status);
   }
-  if (files.FileExists(mainPath)) return false;
+  if (files.FileExists(mainPath)) {
+    hold.reset();
+    return false;
+  }
   const bool inPlace = MoveIntoPlace(files, staged, mainPath, rule, status);
-  if (!inPlace) RestoreOldProgram(files, mainPath, backupPath, backup, hold);
+  if (inPlace) {
+    hold.reset();
+  } else {
+    RestoreOldProgram(files, mainPath, backupPath, backup, hold);
+  }
   return inPlace;
 }
 
 }  // namespace
+
+bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath,
+                        std::optional<FileHold>& backupHold) {
+  if (backupHold.has_value() && *backupHold) return PutBackThroughHold(files, mainPath, backupHold);
+  backupHold.reset();
+  return RestoreLostProgram(files, mainPath);
+}
 
 bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath) {
   const std::wstring backupPath = BackupPathFor(mainPath);
@@ -177,6 +205,12 @@ bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath) {
 
 bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std::wstring& newPath,
                      StatusLines& status) {
+  std::optional<FileHold> backupHold;
+  return ReplaceMainFile(files, mainPath, newPath, status, backupHold);
+}
+
+bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std::wstring& newPath,
+                     StatusLines& status, std::optional<FileHold>& backupHold) {
   const std::wstring backupPath = BackupPathFor(mainPath);
   if (!IsReplaceable(files, mainPath, newPath)) return false;
   std::optional<VendorRule> rule = UpdaterRule(files);
@@ -196,7 +230,9 @@ bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std:
   // so that the main path never holds a partial file.
   StagedCopy staged(files, StagingPathFor(mainPath));
   if (!staged.MakeFrom(newPath)) return false;
-  if (!SwapUnderHold(files, mainPath, backupPath, backup, staged, rule, status)) return false;
+  if (!SwapUnderHold(files, mainPath, backupPath, backup, staged, rule, status, backupHold)) {
+    return false;
+  }
 
   TidyUpAfterReplacement(files, backupPath, newPath);
   return true;

@@ -2,6 +2,7 @@
 // portable, so that the tests can run it natively over a simulated file system.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "engine/file_system.h"
@@ -32,13 +33,20 @@ namespace ktupdate {
 //  - the old main file restored by renaming the backup back into place when the staged copy
 //    could not be moved into place (a signed updater: or its rule refused it as it moved) or
 //    is not found there; when that rename fails, by a fresh copy made from the held backup and
-//    renamed into place; if that fails too, the backup stays. The backup this run made stays
-//    held until one of them put a program at the main path or both failed.
+//    renamed into place; if that fails too, the backup stays, still held (below).
 // The staged copy never outlives a false result. The copies made (backup, staged copy, and so the
 // new main file) have normal attributes, even from a read-only source: a read-only main file would
 // make the next update wait for ever. The copy to the backup and the delete of the main file are
 // each followed by a pause of kSettleTime (engine/settle_time.h), made or not; the move into
 // place only when it moved. What is removed afterwards, and when: engine/tidy_up.h.
+//
+// The backup this run made is held (FileSystem::Hold) from before the delete of the main file until
+// a program stands at the main path again. When neither step put the old program back, the
+// backup is the only whole copy of it and stays held on return in `backupHold` (empty on entry):
+// the caller keeps it until nothing more can be done (RestoreLostProgram through it), so that no
+// cleaner can take that copy meanwhile. Without `backupHold`, the hold ends on return.
+bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std::wstring& newPath,
+                     StatusLines& status, std::optional<FileHold>& backupHold);
 bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std::wstring& newPath,
                      StatusLines& status);
 
@@ -47,5 +55,10 @@ bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std:
 // place if it would pass as a new file: not empty and, for a signed updater, signed by its
 // vendor. Returns whether it did.
 bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath);
+// The same, through `backupHold` while it holds the backup a replacement could not put back: the
+// backup renamed into place, or else a fresh copy of it made from the hold. The hold ends once a
+// program stands at the main path, and stays otherwise (it ends when `backupHold` does).
+bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath,
+                        std::optional<FileHold>& backupHold);
 
 }  // namespace ktupdate

@@ -1,5 +1,7 @@
 #include "engine/update_run.h"
 
+#include <optional>
+
 #include "engine/replacement.h"
 #include "engine/settle_time.h"
 #include "engine/tidy_up.h"
@@ -56,14 +58,17 @@ Waited WaitForTurnAndRelease(FileSystem& files, MainProgram& program, UpdaterTur
 
 // Acts on the new file by its kind: a ".temp" file replaces the main file, an archive is refused
 // with a message, anything else is left alone. Whether the main file was replaced.
-bool InstallNewFile(FileSystem& files, const UpdateRequest& request, StatusLines& status) {
+bool InstallNewFile(FileSystem& files, const UpdateRequest& request, StatusLines& status,
+                    std::optional<FileHold>& backupHold) {
   switch (NewFileKindOf(request.newPath)) {
     case NewFileKind::kArchive:
       status.SetStatus(L"不支持zip文件");
       return false;
     case NewFileKind::kReplacement:
       status.SetStatus(L"重命名文件");
-      if (!ReplaceMainFile(files, request.mainPath, request.newPath, status)) return false;
+      if (!ReplaceMainFile(files, request.mainPath, request.newPath, status, backupHold)) {
+        return false;
+      }
       status.SetStatus(L"完成");
       return true;
     case NewFileKind::kOther:
@@ -95,19 +100,24 @@ bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view comman
       break;
   }
 
+  // The backup of a replacement that could not put the old program back: its only whole copy,
+  // held until a program stands at the main path or the run has nothing left to do.
+  std::optional<FileHold> backupHold;
   const bool newFileStood = files.FileExists(request.newPath);
-  const bool replaced = newFileStood && InstallNewFile(files, request, status);
+  const bool replaced = newFileStood && InstallNewFile(files, request, status, backupHold);
   if (!newFileStood) status.SetStatus(L"文件不存在");
 
-  // However this attempt went, a whole old program left only at its backup name (by an earlier
-  // run that was interrupted) is put back, so that there is a program to start.
-  RestoreLostProgram(files, request.mainPath);
+  // However this attempt went, a whole old program left only at its backup name (by this run,
+  // or by an earlier one that was interrupted) is put back, so that there is a program to start.
+  RestoreLostProgram(files, request.mainPath, backupHold);
 
-  if (files.FileExists(request.mainPath)) {
-    TidyUpBesideProgram(files, request.mainPath, replaced, newFileStood);
-    files.Pause(kSettleTime);
-    program.Start(request.mainPath);
-  }
+  // With no program to start, a hold still on the backup ends after this last look, the run's
+  // last step: the backup stays for the next run.
+  if (!files.FileExists(request.mainPath)) return replaced;
+  backupHold.reset();
+  TidyUpBesideProgram(files, request.mainPath, replaced, newFileStood);
+  files.Pause(kSettleTime);
+  program.Start(request.mainPath);
   return replaced;
 }
 

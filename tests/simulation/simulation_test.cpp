@@ -128,6 +128,16 @@ TEST(Simulation, SchedulesThatOnceBrokeAnInvariant) {
        {{Call::kRename, 1, Changing(Change::kHoldStagingLikeScanner)},
         {Call::kRename, 2, Failing(Error::kNotFound)},
         {Call::kLetGo, 1, Changing(Change::kRemoveBackup), 1}}},
+      {"the move into place failed, and so did both steps that put the old program back through "
+       "the hold; the hold ended there, and a cleaner removed the backup before the run looked "
+       "for a program left at its name: no program was left anywhere. The hold stays until a "
+       "program stands at the main path or the run ends, and the run's own restore tries again "
+       "through it",
+       update,
+       {{Call::kRename, 1, Failing(Error::kAccessDenied)},
+        {Call::kRename, 2, Failing(Error::kAccessDenied)},
+        {Call::kRename, 3, Failing(Error::kAccessDenied)},
+        {Call::kRename, 3, Changing(Change::kRemoveBackup), 2}}},
       {"another vendor's main file, its look-up failing once, was replaced unchecked: its "
        "signature is checked where the backup is made, and nothing is deleted without a backup",
        "a signed updater and another vendor's main file",
@@ -184,6 +194,10 @@ TEST(Simulation, FoundByTheFuzzer) {
        {0x51, 0x17, 0x2f, 0xce, 0x9f, 0x9f, 0x9f, 0x5b, 0x5b, 0x5b, 0x6c, 0x6c,
         0x6c, 0x6c, 0x6c, 0x6c, 0x6c, 0x6c, 0x6c, 0x6c, 0x9f, 0x9f, 0x9f, 0x9f,
         0x9f, 0x9f, 0x9f, 0x6c, 0x6c, 0x5b, 0x5b, 0x5b, 0x5b, 0x5b, 0x5b, 0x17}},
+      {"a scanner sharing deletion on the main file and one on the staged copy, the move back "
+       "and the fresh copy from the hold failing, the backup removed",
+       {0x00, 0x16, 0xff, 0x5b, 0xe3, 0x5b, 0x1c, 0x5b, 0x29, 0x6c, 0x08, 0x00, 0x61, 0x9f,
+        0x6c, 0x00, 0x0c, 0x62, 0x53, 0x6c, 0xe6, 0x53, 0x53, 0x53, 0x53, 0x51, 0x1a}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

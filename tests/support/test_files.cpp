@@ -218,10 +218,19 @@ ChildProcess StartProcess(const std::wstring& exe, const std::wstring& arguments
     startup.wShowWindow = *showCommand;
   }
   PROCESS_INFORMATION started = {};
-  if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &started)) {
-    throw std::runtime_error("cannot start " + Utf8(exe) + ", error " +
-                             std::to_string(::GetLastError()));
+  // Under Wine a new process now and then dies in its loader before it has started (the
+  // server then reports ERROR_INTERNAL_ERROR, never seen from Windows' own CreateProcessW):
+  // a test that starts hundreds of processes would fail on the machine, not on the code.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                         nullptr, &startup, &started)) {
+      break;
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == kAttempts) {
+      throw std::runtime_error("cannot start " + Utf8(exe) + ", error " + std::to_string(error));
+    }
   }
   UniqueKernelHandle thread(started.hThread);
   return ChildProcess(UniqueKernelHandle(started.hProcess));
