@@ -417,7 +417,9 @@ TEST(RealLayer, ASourceSwappedBetweenTheCheckAndTheRenameIsNeverMoved) {
     renamed = files.RenameToFreeName(source, target, &checked, nullptr);
   }
   EXPECT_NE(ReadBytes(target), kForeign);
-  if (renamed) EXPECT_EQ(ReadBytes(target), kNew);
+  if (renamed) {
+    EXPECT_EQ(ReadBytes(target), kNew);
+  }
   // The handle that was checked keeps the entry from being renamed meanwhile.
   EXPECT_FALSE(swapped);
 }
