@@ -329,6 +329,43 @@ TEST(RealLayer, TheRestoreOfAProgramLeftAtTheBackupNameIsFlushed) {
   EXPECT_EQ(ReadBytes(app.main), kOld);
 }
 
+// When neither the new version nor the old one can be renamed to the main name, the old one stands
+// only at the backup name, and the run keeps it held to its end: a cleaner that tries to remove
+// it before every later step of the run never can. The next attempt (a retry) puts a program in
+// place.
+TEST(RealLayer, ABackupThatCouldNotBePutBackStaysHeldToTheRunsEnd) {
+  Installation app;
+  const std::wstring main = LeafOf(app.main);
+  const std::wstring commandLine =
+      L"KTUpdate.exe " + testing::Quoted(app.main) + L" " + testing::Quoted(app.newFile);
+  Win32FileSystem files;
+  NoProgram program;
+  testing::RecordingStatus status;
+  int renamesToMain = 0;
+  int removedByCleaner = 0;
+  {
+    SystemCallHook hook;
+    hook.failWith = [&](const SystemCall& call) -> DWORD {
+      // From the delete of the main file on, the backup is the only copy of the old program.
+      if (!testing::PathExists(app.main) && ::DeleteFileW(app.backup.c_str())) ++removedByCleaner;
+      const bool toMain = call.kind == SystemCall::Kind::kRename && LeafOf(call.target) == main;
+      if (toMain) ++renamesToMain;
+      return toMain ? ERROR_ALREADY_EXISTS : 0;
+    };
+    EXPECT_FALSE(RunUpdate(files, program, commandLine, 2, status));
+  }
+  // The move into place; then the move back through the hold and the rename of the copy made from
+  // it, in the replacement and again in the run's own restore.
+  EXPECT_EQ(renamesToMain, 5);
+  EXPECT_EQ(removedByCleaner, 0);
+  EXPECT_FALSE(testing::PathExists(app.main));
+  EXPECT_EQ(ReadBytes(app.backup), kOld);
+
+  EXPECT_TRUE(RunUpdate(files, program, commandLine, 2, status));
+  EXPECT_EQ(ReadBytes(app.main), kNew);
+  EXPECT_FALSE(testing::PathExists(app.backup));
+}
+
 // A read-only main file can never be opened for writing: the release wait goes on, trying again,
 // until a quit request arrives (here after its third try), and then reports it. Windows refuses
 // to open a read-only file for writing; Wine run as root does not, so this runs as an ordinary
