@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -414,7 +416,13 @@ class Check {
 
   // Right after another process changed something: only the named exemptions excuse a loss.
   void WorldMoment(const Seen& seen) {
-    if (seen.main() && !IsProgram(seen.main()) && files_.SameFile(names_.main, names_.newFile)) {
+    // The host wrote the main program's own file through the new file's name: seen at the main
+    // path, or, once the engine deleted that name, at the new file's name alone (a power cut that
+    // drops the delete brings the main name back to the written file).
+    const bool mainWritten =
+        seen.main() && !IsProgram(seen.main()) && files_.SameFile(names_.main, names_.newFile);
+    const bool linkedMainWritten = oneFile_ && seen.newFile() && !IsProgram(seen.newFile());
+    if (mainWritten || linkedMainWritten) {
       Exempt(Exemption::kMainWrittenAsTheNewFile);
       return;
     }
@@ -796,57 +804,72 @@ Figures EnumerateState(const StartingState& state, const UpdateRun& run, const R
     figures.firstBreaks.push_back(found + ": " + verdict.breaks.front());
   };
   // The runs right before a call whose faults at that call are enumerated, keyed by the call's
-  // number and Check::PrefixKey: a schedule whose run reaches an equal key there would only
-  // repeat them, fault for fault, with the same verdicts.
-  std::set<std::string> covered;
+  // number and Check::PrefixKey, with how far the schedules made there went on (Reaching): a
+  // schedule whose run reaches an equal key there would only repeat them, fault for fault, with
+  // the same verdicts, unless its own schedules would go further.
+  //
+  // The reach of the schedules that faults added at a call begin: 0 for the first faults (at
+  // every call, going on at every later one), then one more for each fault a schedule already
+  // has; the same for every schedule that only goes on along recovery paths when there is no
+  // bound on their length; kEndsThere for faults that go on to none. A smaller one makes every
+  // schedule a larger one makes, and more.
+  constexpr int kEndsThere = std::numeric_limits<int>::max();
+  const auto reaching = [&](int faultsBefore, bool goesOn) {
+    if (!goesOn) return kEndsThere;
+    return reach.mostFaults == 0 ? std::min(faultsBefore, reach.everyCallFaults - 1) : faultsBefore;
+  };
+  std::map<std::string, int> covered;
   Explored unfaulted = Explore(state, {}, run);
-  for (std::string& prefix : unfaulted.prefixes) covered.insert(std::move(prefix));
+  for (std::string& prefix : unfaulted.prefixes) covered.emplace(std::move(prefix), 0);
 
-  // Adds each fault at every call of `explored` from `from` on to `faults`. A schedule of two
-  // faults whose second is on the recovery path (from the first call its run makes that the run
-  // of its first fault alone does not make at the same place) gets a third at every call of the
-  // path that second fault led to.
+  // Adds each fault at every call of `explored` from `from` on to `faults`, and goes on from
+  // each longer schedule as Reach says. `offPathAt`: the first call of `explored` that the run of
+  // `faults` without its last fault does not make at the same place; a fault from there on is on
+  // the recovery path its last fault led to.
   std::function<void(const std::vector<Fault>&, Explored&, int, int)> extend;
   extend = [&](const std::vector<Fault>& faults, Explored& explored, int from, int offPathAt) {
     const auto& trace = explored.verdict.firstTrace;
+    const int count = static_cast<int>(faults.size()) + 1;
     for (int call = from; call < static_cast<int>(trace.size()); ++call) {
+      const bool goesOn = (reach.mostFaults == 0 || count < reach.mostFaults) &&
+                          (count < reach.everyCallFaults || call >= offPathAt);
+      const int reachHere = reaching(count - 1, goesOn);
       // Each key names its call.
-      if (!covered.insert(std::move(explored.prefixes[call])).second) {
+      const auto [seen, added] = covered.emplace(std::move(explored.prefixes[call]), reachHere);
+      if (!added && seen->second <= reachHere) {
         ++figures.prefixesLeftOut;
         continue;
       }
+      seen->second = std::min(seen->second, reachHere);
       for (const Fault& next :
            FaultsAt(call, trace[call], state.signedUpdater, explored.standing[call - 1])) {
         std::vector<Fault> longer = faults;
         longer.push_back(next);
-        if (longer.size() == 3) {
-          ++figures.threeFaultRuns;
-          tally(longer, RunSchedule(state, longer, run));
-          continue;
-        }
-        ++figures.twoFaultRuns;
-        if (!reach.thirdFaults || call < offPathAt) {
+        ++figures.runsWith[std::min(count, kMostFaultsCounted)];
+        figures.mostFaults = std::max(figures.mostFaults, count);
+        if (!goesOn) {
           tally(longer, RunSchedule(state, longer, run));
           continue;
         }
         Explored further = Explore(state, longer, run);
         tally(longer, further.verdict);
         const int furtherOff = OffPath(further.verdict.firstTrace, trace, call + 1);
-        extend(longer, further, furtherOff, 0);
+        extend(longer, further, count < reach.everyCallFaults ? call + 1 : furtherOff, furtherOff);
       }
     }
   };
 
   for (const Fault& first : SingleFaults(state, run)) {
     ++figures.runs;
-    if (!reach.secondFaults) {
+    if (reach.mostFaults == 1) {
       tally({first}, RunSchedule(state, {first}, run));
       continue;
     }
     Explored explored = Explore(state, {first}, run);
     tally({first}, explored.verdict);
-    extend({first}, explored, first.call + 1,
-           OffPath(explored.verdict.firstTrace, unfaulted.verdict.firstTrace, first.call + 1));
+    const int off =
+        OffPath(explored.verdict.firstTrace, unfaulted.verdict.firstTrace, first.call + 1);
+    extend({first}, explored, reach.everyCallFaults > 1 ? first.call + 1 : off, off);
   }
   return figures;
 }
@@ -881,8 +904,8 @@ Figures EnumerateFaults(const UpdateRun& run, Reach reach) {
   for (const Figures& one : each) {
     figures.states += one.states;
     figures.runs += one.runs;
-    figures.twoFaultRuns += one.twoFaultRuns;
-    figures.threeFaultRuns += one.threeFaultRuns;
+    for (int i = 0; i <= kMostFaultsCounted; ++i) figures.runsWith[i] += one.runsWith[i];
+    figures.mostFaults = std::max(figures.mostFaults, one.mostFaults);
     figures.prefixesLeftOut += one.prefixesLeftOut;
     for (int i = 0; i < kExemptionCount; ++i) figures.exempt[i] += one.exempt[i];
     figures.breaks += one.breaks;
@@ -902,11 +925,14 @@ std::string FiguresLine(const Figures& figures) {
     cases += (i > 1 ? ", " : "") + std::to_string(figures.exempt[i]) + " where " +
              Describe(static_cast<Exemption>(i));
   }
+  std::string longer;
+  for (int count = 2; count <= std::min(figures.mostFaults, kMostFaultsCounted); ++count) {
+    longer += ", " + std::to_string(figures.runsWith[count]) + " of " + std::to_string(count) +
+              (count == kMostFaultsCounted && figures.mostFaults > count ? " or more" : "");
+  }
   return "fault space: " + std::to_string(figures.states) +
          " starting states x every fault at every call = " + std::to_string(figures.runs) +
-         " faulted runs, " + std::to_string(figures.twoFaultRuns) +
-         " with a second fault at every later call, and " + std::to_string(figures.threeFaultRuns) +
-         " with a third at every call after a second on the recovery path (" +
+         " faulted runs; schedules of more faults" + longer + " (" +
          std::to_string(figures.prefixesLeftOut) +
          " calls left out where an equal run had its faults there already); each followed by a "
          "second run (" +

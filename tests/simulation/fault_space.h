@@ -80,11 +80,15 @@ Verdict RunSchedule(const StartingState& state, const std::vector<Fault>& faults
 // of unsynced name changes kept), and each change of the world right before it.
 std::vector<Fault> SingleFaults(const StartingState& state, const UpdateRun& run = RunUpdate);
 
+inline constexpr int kMostFaultsCounted = 16;
+
 struct Figures {
   int states = 0;
-  long runs = 0;            // schedules of one fault, over all states
-  long twoFaultRuns = 0;    // schedules of a first fault and a second at a later call
-  long threeFaultRuns = 0;  // and a third, where the second was on the recovery path
+  long runs = 0;  // schedules of one fault, over all states
+  // Schedules of each number of faults from two on (index: the number of faults; the last one
+  // counts every longer schedule too).
+  long runsWith[kMostFaultsCounted + 1] = {};
+  int mostFaults = 1;  // the longest schedule run
   // Calls at which the faults were not added to a schedule because an equal run (the same
   // prefix key right before that call) already had them added: each would repeat a schedule
   // already judged, with the same verdict.
@@ -95,10 +99,14 @@ struct Figures {
   std::vector<std::string> firstBreaks;  // the first few, described
 };
 
-// The single faults of every state; for each, a second fault at every later call of the run it
-// led to; and where that second fault is on the recovery path (from the first call the unfaulted
-// run does not make at the same place: the restore after a failed move, the tidying after a
-// failure, and every look-up and pause between them), a third at every later call.
+// The single faults of every state, each followed by further faults: the first
+// `everyCallFaults` of a schedule each at every call after the one before, and each further one
+// only where the one before it is on the recovery path (from the first call that the run without
+// that fault does not make at the same place: the restore after a failed move, the tidying after
+// a failure, and every look-up and pause between them), at every call of the path it led to, up
+// to `mostFaults` in a schedule. With `mostFaults` 0 there is no such bound: every fault ends
+// the run sooner or takes it down a path of its own, and the schedules end where a fault adds no
+// call to fault (measured: no schedule of this engine's states goes past a dozen faults).
 //
 // What is left out is only what provably repeats a schedule already run. A schedule's verdict
 // from a call on depends only on the faults from that call on and on the run's state right before
@@ -110,8 +118,8 @@ struct Figures {
 // exemption in its first run), no fault after that moment is added.
 struct Reach {
   const StartingState* only = nullptr;  // one state instead of all
-  bool secondFaults = true;
-  bool thirdFaults = true;
+  int everyCallFaults = 2;
+  int mostFaults = 3;
 };
 Figures EnumerateFaults(const UpdateRun& run = RunUpdate, Reach reach = {});
 

@@ -416,7 +416,9 @@ TEST(Simulation, TheCheckerCatchesFaultyEngines) {
     for (const std::string& found : engine.breaks) ADD_FAILURE() << "the engine: " << found;
     EXPECT_FALSE(RunSchedule(state, Schedule(state, row.faults, row.run), row.run).breaks.empty());
 
-    const Reach reach{&state, row.secondFaults};
+    const Reach reach{.only = &state,
+                      .everyCallFaults = row.secondFaults ? 2 : 1,
+                      .mostFaults = row.secondFaults ? 3 : 1};
     const Figures engineFigures = EnumerateFaults(RunUpdate, reach);
     const Figures faultyFigures = EnumerateFaults(row.run, reach);
     EXPECT_GT(faultyFigures.breaks, engineFigures.breaks);
