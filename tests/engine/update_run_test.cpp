@@ -9,6 +9,7 @@
 #include "engine/win32/file_system.h"
 #include "engine/win32/main_program.h"
 #include "engine/win32/program_start.h"
+#include "tests/support/installation.h"
 #include "tests/support/recording_status.h"
 #include "tests/support/shell_window.h"
 #include "tests/support/test_files.h"

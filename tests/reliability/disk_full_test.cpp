@@ -53,7 +53,7 @@ TEST(DiskFull, ACopyThatDoesNotFitLeavesTheOldProgramInPlaceAndNothingPartial) {
     ASSERT_GT(room, 4 * kMiB) << "the small disk is not empty or smaller than expected";
     const std::string oldProgram = ProgramOfSize(static_cast<size_t>(room * c.oldShare), 1);
     const std::string newProgram = ProgramOfSize(static_cast<size_t>(room * c.newShare), 2);
-    InstalledVersions app(oldProgram, newProgram, *disk);
+    Installation app({.main = oldProgram, .newFile = newProgram, .parent = *disk});
     // The disk is as full as the case says: the copy meant to fail cannot fit, the one before it
     // can.
     const unsigned long long left = FreeBytesOn(app.folder.path());
