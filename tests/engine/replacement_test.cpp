@@ -38,109 +38,137 @@ const std::string kStale = "a backup left by an earlier run";
 const std::optional<std::string> kAbsent;
 const std::vector<std::wstring> kNoText;
 
+// A row names only what differs from the defaults: not replaced, nothing left at any of the names,
+// no status line.
 struct ReplacementCase {
   const char* what;
   // Changes the folder that holds the old main file and the new file; a process it returns
   // holds on during the replacement and is ended before the disk is looked at.
   std::function<ChildProcess(const Installation&)> arrange;
-  bool replaced;
-  std::optional<std::string> main, backup, newFile;
-  bool somethingAtStaging;
-  std::vector<std::wstring> statuses;
+  bool replaced = false;
+  std::optional<std::string> main = kAbsent, backup = kAbsent, newFile = kAbsent;
+  bool somethingAtStaging = false;
+  std::vector<std::wstring> statuses = kNoText;
 };
 
 ChildProcess Nothing() { return {}; }
 
 TEST(ReplaceMainFile, OutcomesOnDisk) {
   const ReplacementCase cases[] = {
-      {"success", [](const Installation&) { return Nothing(); }, true, kNew, kAbsent, kAbsent,
-       false, kNoText},
-      {"no new file",
-       [](const Installation& p) {
-         ::DeleteFileW(p.newPath.c_str());
-         return Nothing();
-       },
-       false, kOld, kAbsent, kAbsent, false, kNoText},
-      {"no main file",
-       [](const Installation& p) {
-         ::DeleteFileW(p.mainPath.c_str());
-         return Nothing();
-       },
-       true, kNew, kAbsent, kAbsent, false, kNoText},
-      {"no main file, a backup of an earlier failed run",
-       [](const Installation& p) {
-         ::DeleteFileW(p.mainPath.c_str());
-         WriteBytes(p.backupPath, kOld);
-         return Nothing();
-       },
-       true, kNew, kAbsent, kAbsent, false, kNoText},
-      {"main file held without delete sharing, as a running program holds it",
-       [](const Installation& p) { return HoldFile(p.mainPath, L"r", -1); },
-       false,
-       kOld,
-       kOld,
-       kNew,
-       false,
-       {L"删除主文件失败"}},
+      {.what = "success",
+       .arrange = [](const Installation&) { return Nothing(); },
+       .replaced = true,
+       .main = kNew},
+      {.what = "no new file",
+       .arrange =
+           [](const Installation& p) {
+             ::DeleteFileW(p.newPath.c_str());
+             return Nothing();
+           },
+       .main = kOld},
+      {.what = "no main file",
+       .arrange =
+           [](const Installation& p) {
+             ::DeleteFileW(p.mainPath.c_str());
+             return Nothing();
+           },
+       .replaced = true,
+       .main = kNew},
+      {.what = "no main file, a backup of an earlier failed run",
+       .arrange =
+           [](const Installation& p) {
+             ::DeleteFileW(p.mainPath.c_str());
+             WriteBytes(p.backupPath, kOld);
+             return Nothing();
+           },
+       .replaced = true,
+       .main = kNew},
+      {.what = "main file held without delete sharing, as a running program holds it",
+       .arrange = [](const Installation& p) { return HoldFile(p.mainPath, L"r", -1); },
+       .main = kOld,
+       .backup = kOld,
+       .newFile = kNew,
+       .statuses = {L"删除主文件失败"}},
       // Nothing of these blocks the release wait, and the delete succeeds: its name must go at
       // once, or the new file could never take it and the old one would vanish with the holder.
-      {"an indexer holds the main file for its attributes only, for good",
-       [](const Installation& p) { return HoldFile(p.mainPath, L"rwd", -1, L"attributes"); }, true,
-       kNew, kAbsent, kAbsent, false, kNoText},
-      {"a scanner reads the main file sharing reading and deletion, for good",
-       [](const Installation& p) { return HoldFile(p.mainPath, L"rd", -1); }, true, kNew, kAbsent,
-       kAbsent, false, kNoText},
-      {"a reader holds the main file for a moment, sharing only reading: the delete waits for it",
-       [](const Installation& p) { return HoldFile(p.mainPath, L"r", 1500); }, true, kNew, kAbsent,
-       kAbsent, false, kNoText},
-      {"a reader holds the new file for a moment: it is removed once let go",
-       [](const Installation& p) { return HoldFile(p.newPath, L"r", 1500); }, true, kNew, kAbsent,
-       kAbsent, false, kNoText},
-      {"main file held without read sharing: a stale backup never licenses the delete",
-       [](const Installation& p) {
-         WriteBytes(p.backupPath, kStale);
-         return HoldFile(p.mainPath, L"wd", -1);
-       },
-       false, kOld, kAbsent, kNew, false, kNoText},
-      {"an empty new file (a download that never arrived) replaces nothing",
-       [](const Installation& p) {
-         WriteBytes(p.newPath, "");
-         return Nothing();
-       },
-       false, kOld, kAbsent, std::string(), false, kNoText},
-      {"main and new file are one file (hard link)",
-       [](const Installation& p) {
-         ::DeleteFileW(p.newPath.c_str());
-         EXPECT_TRUE(::CreateHardLinkW(p.newPath.c_str(), p.mainPath.c_str(), nullptr));
-         return Nothing();
-       },
-       false, kOld, kAbsent, kOld, false, kNoText},
-      {"a folder at the staging name: nothing is deleted",
-       [](const Installation& p) {
-         ::CreateDirectoryW(p.stagingPath.c_str(), nullptr);
-         return Nothing();
-       },
-       false, kOld, kOld, kNew, true, kNoText},
-      {"a folder at the backup name: no backup, so nothing is deleted",
-       [](const Installation& p) {
-         ::CreateDirectoryW(p.backupPath.c_str(), nullptr);
-         return Nothing();
-       },
-       false, kOld, kAbsent, kNew, false, kNoText},
-      {"a folder at the main path: the copy into place fails",
-       [](const Installation& p) {
-         ::DeleteFileW(p.mainPath.c_str());
-         ::CreateDirectoryW(p.mainPath.c_str(), nullptr);
-         return Nothing();
-       },
-       false, kAbsent, kAbsent, kNew, false, kNoText},
-      {"a read-only partial copy left at the staging name is cleared",
-       [](const Installation& p) {
-         WriteBytes(p.stagingPath, "partial");
-         testing::MakeReadOnly(p.stagingPath);
-         return Nothing();
-       },
-       true, kNew, kAbsent, kAbsent, false, kNoText},
+      {.what = "an indexer holds the main file for its attributes only, for good",
+       .arrange =
+           [](const Installation& p) { return HoldFile(p.mainPath, L"rwd", -1, L"attributes"); },
+       .replaced = true,
+       .main = kNew},
+      {.what = "a scanner reads the main file sharing reading and deletion, for good",
+       .arrange = [](const Installation& p) { return HoldFile(p.mainPath, L"rd", -1); },
+       .replaced = true,
+       .main = kNew},
+      {.what = "a reader holds the main file for a moment, sharing only reading: the delete waits "
+               "for it",
+       .arrange = [](const Installation& p) { return HoldFile(p.mainPath, L"r", 1500); },
+       .replaced = true,
+       .main = kNew},
+      {.what = "a reader holds the new file for a moment: it is removed once let go",
+       .arrange = [](const Installation& p) { return HoldFile(p.newPath, L"r", 1500); },
+       .replaced = true,
+       .main = kNew},
+      {.what = "main file held without read sharing: a stale backup never licenses the delete",
+       .arrange =
+           [](const Installation& p) {
+             WriteBytes(p.backupPath, kStale);
+             return HoldFile(p.mainPath, L"wd", -1);
+           },
+       .main = kOld,
+       .newFile = kNew},
+      {.what = "an empty new file (a download that never arrived) replaces nothing",
+       .arrange =
+           [](const Installation& p) {
+             WriteBytes(p.newPath, "");
+             return Nothing();
+           },
+       .main = kOld,
+       .newFile = std::string()},
+      {.what = "main and new file are one file (hard link)",
+       .arrange =
+           [](const Installation& p) {
+             ::DeleteFileW(p.newPath.c_str());
+             EXPECT_TRUE(::CreateHardLinkW(p.newPath.c_str(), p.mainPath.c_str(), nullptr));
+             return Nothing();
+           },
+       .main = kOld,
+       .newFile = kOld},
+      {.what = "a folder at the staging name: nothing is deleted",
+       .arrange =
+           [](const Installation& p) {
+             ::CreateDirectoryW(p.stagingPath.c_str(), nullptr);
+             return Nothing();
+           },
+       .main = kOld,
+       .backup = kOld,
+       .newFile = kNew,
+       .somethingAtStaging = true},
+      {.what = "a folder at the backup name: no backup, so nothing is deleted",
+       .arrange =
+           [](const Installation& p) {
+             ::CreateDirectoryW(p.backupPath.c_str(), nullptr);
+             return Nothing();
+           },
+       .main = kOld,
+       .newFile = kNew},
+      {.what = "a folder at the main path: the copy into place fails",
+       .arrange =
+           [](const Installation& p) {
+             ::DeleteFileW(p.mainPath.c_str());
+             ::CreateDirectoryW(p.mainPath.c_str(), nullptr);
+             return Nothing();
+           },
+       .newFile = kNew},
+      {.what = "a read-only partial copy left at the staging name is cleared",
+       .arrange =
+           [](const Installation& p) {
+             WriteBytes(p.stagingPath, "partial");
+             testing::MakeReadOnly(p.stagingPath);
+             return Nothing();
+           },
+       .replaced = true,
+       .main = kNew},
   };
   for (const ReplacementCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,27 +198,31 @@ TEST(ReplaceMainFile, ReadOnlyFiles) {
         "note: read-only files are writable here (Wine as root); the rows below show "
         "Windows behaviour only when run as an ordinary user\n");
   }
+  // As above, a row names only what differs from the defaults: nothing read-only, not replaced,
+  // nothing left, no status line.
   struct ReadOnlyCase {
     const char* what;
-    bool mainReadOnly, newReadOnly, staleBackupReadOnly;
-    bool replaced;
-    std::optional<std::string> main, backup, newFile;
-    std::vector<std::wstring> statuses;
+    bool mainReadOnly = false, newReadOnly = false, staleBackupReadOnly = false;
+    bool replaced = false;
+    std::optional<std::string> main = kAbsent, backup = kAbsent, newFile = kAbsent;
+    std::vector<std::wstring> statuses = kNoText;
   };
   const ReadOnlyCase cases[] = {
-      {"a read-only new file (from read-only media) is installed like any other", false, true,
-       false, true, kNew, kAbsent, kAbsent, kNoText},
-      {"a read-only main file: the fresh backup replaces the stale one, the delete fails",
-       true,
-       false,
-       true,
-       false,
-       kOld,
-       kOld,
-       kNew,
-       {L"删除主文件失败"}},
-      {"a read-only backup left by an earlier run is replaced", false, false, true, true, kNew,
-       kAbsent, kAbsent, kNoText},
+      {.what = "a read-only new file (from read-only media) is installed like any other",
+       .newReadOnly = true,
+       .replaced = true,
+       .main = kNew},
+      {.what = "a read-only main file: the fresh backup replaces the stale one, the delete fails",
+       .mainReadOnly = true,
+       .staleBackupReadOnly = true,
+       .main = kOld,
+       .backup = kOld,
+       .newFile = kNew,
+       .statuses = {L"删除主文件失败"}},
+      {.what = "a read-only backup left by an earlier run is replaced",
+       .staleBackupReadOnly = true,
+       .replaced = true,
+       .main = kNew},
   };
   for (const ReadOnlyCase& c : cases) {
     SCOPED_TRACE(c.what);
