@@ -63,16 +63,16 @@ TEST(RealLayer, FlushesAndPausesComeInTheOrderTheReplacementReliesOn) {
     steps = hook.Steps(kSettleTime);
   }
   const std::vector<std::wstring> expected = {
-      L"flush " + main + L".kttempfile",
+      L"flush " + LeafOf(app.backupPath),
       L"pause 200",
-      L"flush " + main + L".ktnewfile",
+      L"flush " + LeafOf(app.stagingPath),
       L"delete " + main,
       L"pause 200",
-      L"rename " + main + L".ktnewfile -> " + main,
+      L"rename " + LeafOf(app.stagingPath) + L" -> " + main,
       L"flush " + folder,
       L"pause 200",
-      L"delete " + main + L".kttempfile",
-      L"delete " + main + L".temp",
+      L"delete " + LeafOf(app.backupPath),
+      L"delete " + LeafOf(app.newPath),
   };
   EXPECT_EQ(steps, expected);
 }
@@ -269,14 +269,14 @@ TEST(RealLayer, TheRestoreThroughTheHoldIsFlushed) {
     steps = hook.Steps(kSettleTime);
   }
   const std::vector<std::wstring> expected = {
-      L"flush " + main + L".kttempfile",
+      L"flush " + LeafOf(app.backupPath),
       L"pause 200",
-      L"flush " + main + L".ktnewfile",
+      L"flush " + LeafOf(app.stagingPath),
       L"delete " + main,
       L"pause 200",
-      L"rename " + main + L".kttempfile -> " + main,
+      L"rename " + LeafOf(app.backupPath) + L" -> " + main,
       L"flush " + folder,
-      L"delete " + main + L".ktnewfile",
+      L"delete " + LeafOf(app.stagingPath),
   };
   EXPECT_EQ(steps, expected);
   EXPECT_EQ(ReadBytes(app.mainPath), kOld);
@@ -314,7 +314,7 @@ TEST(RealLayer, TheRestoreOfAProgramLeftAtTheBackupNameIsFlushed) {
     steps = hook.Steps(kSettleTime);
   }
   const std::vector<std::wstring> expected = {
-      L"rename " + main + L".kttempfile -> " + main,
+      L"rename " + LeafOf(app.backupPath) + L" -> " + main,
       L"flush " + LeafOf(app.folder.path()),
       L"pause 200",
   };

@@ -25,7 +25,7 @@ int CountLinesWith(const std::string& text, const std::string& part) {
   return count;
 }
 
-// The folder the host keeps its downloads in: "%LOCALAPPDATA%\\<name> updates".
+// The folder the host keeps its downloads in: "%LOCALAPPDATA%\<name> updates".
 std::wstring DownloadFolderOf(const std::wstring& name) {
   wchar_t localAppData[MAX_PATH] = {};
   EXPECT_TRUE(SUCCEEDED(

@@ -26,7 +26,7 @@ std::string ProgramOfSize(size_t size, unsigned seed);
 // the names of the updater's own files beside the main file, taken from the engine's rules
 // (engine/helper_files.h) and never spelled here.
 struct Installation {
-  // What the folder holds at the start and where its names are. Every field has the usual value.
+  // What the folder holds at the start and where its names are; each default is the usual case.
   struct Layout {
     // The main file's bytes and the new file's; nothing: no such file.
     std::optional<std::string> main = std::nullopt;
