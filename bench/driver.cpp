@@ -34,6 +34,7 @@
 
 #include "base/unique_handle.h"
 #include "tests/support/plain_files.h"
+#include "tests/support/screen_pixels.h"
 
 namespace {
 
@@ -62,6 +63,10 @@ void Report(const std::string& name, double value) {
   std::fflush(stdout);
 }
 
+using ktupdate::testing::IsInk;
+using ktupdate::testing::ScreenPixels;
+using ktupdate::testing::TextOf;
+using ktupdate::testing::TopLevelWindowOf;
 using ktupdate::testing::Utf8;
 
 std::string ReadAll(const std::wstring& path) {
@@ -121,30 +126,10 @@ double PeakWorkingSet(const Started& started) {
   return static_cast<double>(counters.PeakWorkingSetSize);
 }
 
-// Window texts are read without sending a message, so that a program that sleeps never stalls
-// the driver.
-std::wstring TextOf(HWND window) {
-  wchar_t text[1024];
-  const int length = ::InternalGetWindowText(window, text, 1024);
-  return std::wstring(text, length > 0 ? length : 0);
-}
-
+// Window texts are read without sending a message (TextOf), so that a program that sleeps never
+// stalls the driver.
 HWND VisibleTopWindowOf(DWORD processId) {
-  struct Search {
-    DWORD processId;
-    HWND found;
-  } search{processId, nullptr};
-  ::EnumWindows(
-      [](HWND window, LPARAM param) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(param);
-        DWORD owner = 0;
-        ::GetWindowThreadProcessId(window, &owner);
-        if (owner != s->processId || !::IsWindowVisible(window)) return TRUE;
-        s->found = window;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
+  return TopLevelWindowOf(processId, [](HWND window) { return ::IsWindowVisible(window) != 0; });
 }
 
 HWND ChildWithText(HWND window, const std::wstring& wanted) {
@@ -242,52 +227,31 @@ int Latency(int runs, const std::wstring& workdir, const std::wstring& ktupdate,
 
 // ---- start-up -----------------------------------------------------------------------------
 
-using ktupdate::UniqueBitmap;
-using ktupdate::UniqueMemoryDc;
 using ktupdate::UniqueScreenDc;
 
-bool IsWhite(DWORD pixel) { return (pixel & 0xFFFFFF) == 0xFFFFFF; }
-bool IsDark(DWORD pixel) {
-  return (pixel & 0xFF) < 100 && ((pixel >> 8) & 0xFF) < 100 && ((pixel >> 16) & 0xFF) < 100;
-}
+bool IsWhite(COLORREF pixel) { return (pixel & 0xFFFFFF) == 0xFFFFFF; }
 
 // True when the screen shows the window painted: the corner of its client area in white, the
-// window's background, and dark text pixels in the rectangle of `label`.
+// window's background, and ink of text in the rectangle of `label`.
 bool LooksPainted(HWND window, HWND label) {
   RECT client;
   ::GetClientRect(window, &client);
-  POINT origin = {0, 0};
-  ::ClientToScreen(window, &origin);
   const int width = client.right;
   const int height = client.bottom;
   if (width <= 8 || height <= 8) return false;
+  ::MapWindowPoints(window, nullptr, reinterpret_cast<POINT*>(&client), 2);
+  const std::vector<RGBQUAD> pixels = ScreenPixels(client);
+  if (pixels.empty()) return false;
+  auto at = [&](LONG x, LONG y) { return pixels[y * width + x]; };  // in client coordinates
 
-  const UniqueScreenDc screen(::GetDC(nullptr));
-  const UniqueMemoryDc memory(::CreateCompatibleDC(screen.get()));
-  BITMAPINFO info = {};
-  info.bmiHeader.biSize = sizeof(info.bmiHeader);
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;  // top-down rows
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  void* bits = nullptr;
-  const UniqueBitmap bitmap(
-      ::CreateDIBSection(memory.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
-  if (!bitmap) return false;
-  const HGDIOBJ previous = ::SelectObject(memory.get(), bitmap.get());
-  ::BitBlt(memory.get(), 0, 0, width, height, screen.get(), origin.x, origin.y, SRCCOPY);
-  ::GdiFlush();
-  ::SelectObject(memory.get(), previous);  // a bitmap still selected could not be deleted
-  const auto* pixels = static_cast<const DWORD*>(bits);
-  auto at = [&](LONG x, LONG y) { return pixels[y * width + x]; };
-
-  if (!IsWhite(at(width - 6, height - 6))) return false;
+  const RGBQUAD corner = at(width - 6, height - 6);
+  if (!IsWhite(RGB(corner.rgbRed, corner.rgbGreen, corner.rgbBlue))) return false;
   RECT text;
   ::GetWindowRect(label, &text);
   ::MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&text), 2);
   for (LONG y = std::max<LONG>(text.top, 0); y < std::min<LONG>(text.bottom, height); ++y) {
     for (LONG x = std::max<LONG>(text.left, 0); x < std::min<LONG>(text.right, width); ++x) {
-      if (IsDark(at(x, y))) return true;
+      if (IsInk(at(x, y))) return true;
     }
   }
   return false;

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "engine/helper_files.h"
 #include "engine/replacement.h"
 #include "engine/settle_time.h"
 #include "engine/update_run.h"
 #include "engine/win32/file_system.h"
 #include "engine/win32/main_program.h"
 #include "tests/contract/system_calls.h"
+#include "tests/support/installation.h"
 #include "tests/support/recording_status.h"
 #include "tests/support/test_files.h"
 
@@ -33,16 +33,9 @@ const std::string kOld = "old main program, version 1";
 const std::string kNew = "new main program, version 2 (longer)";
 const std::string kForeign = "a file another process put there";
 
-struct Installation {
-  Installation() {
-    WriteBytes(main, kOld);
-    WriteBytes(newFile, kNew);
-  }
-  TempFolder folder;
-  std::wstring main = folder / L"主程序 Main.exe";
-  std::wstring newFile = main + L".temp";
-  std::wstring backup = BackupPathFor(main);
-  std::wstring staging = StagingPathFor(main);
+// Two short texts as the programs: the layer's calls are under test here, not a program's start.
+struct TextInstallation : testing::Installation {
+  TextInstallation() : testing::Installation(Layout{.main = kOld, .newFile = kNew}) {}
 };
 
 bool PutForeignFile(const std::wstring& path) {
@@ -58,28 +51,28 @@ bool PutForeignFile(const std::wstring& path) {
 // into place), each rename is made durable by a flush of its folder before the next step, and
 // the three pauses follow the backup, the delete and the move.
 TEST(RealLayer, FlushesAndPausesComeInTheOrderTheReplacementReliesOn) {
-  Installation app;
-  const std::wstring main = LeafOf(app.main);
+  TextInstallation app;
+  const std::wstring main = LeafOf(app.mainPath);
   const std::wstring folder = LeafOf(app.folder.path());
   Win32FileSystem files;
   testing::RecordingStatus status;
   std::vector<std::wstring> steps;
   {
     SystemCallHook hook;
-    ASSERT_TRUE(ReplaceMainFile(files, app.main, app.newFile, status));
+    ASSERT_TRUE(ReplaceMainFile(files, app.mainPath, app.newPath, status));
     steps = hook.Steps(kSettleTime);
   }
   const std::vector<std::wstring> expected = {
-      L"flush " + main + L".kttempfile",
+      L"flush " + LeafOf(app.backupPath),
       L"pause 200",
-      L"flush " + main + L".ktnewfile",
+      L"flush " + LeafOf(app.stagingPath),
       L"delete " + main,
       L"pause 200",
-      L"rename " + main + L".ktnewfile -> " + main,
+      L"rename " + LeafOf(app.stagingPath) + L" -> " + main,
       L"flush " + folder,
       L"pause 200",
-      L"delete " + main + L".kttempfile",
-      L"delete " + main + L".temp",
+      L"delete " + LeafOf(app.backupPath),
+      L"delete " + LeafOf(app.newPath),
   };
   EXPECT_EQ(steps, expected);
 }
@@ -122,11 +115,11 @@ std::vector<std::wstring> WrittenButNotFlushed(const std::vector<SystemCall>& ca
 }
 
 // A replacement of `app`'s main file that succeeds, with the system calls it made in `calls`.
-void ReplaceRecordingTheCalls(const Installation& app, std::vector<SystemCall>& calls) {
+void ReplaceRecordingTheCalls(const TextInstallation& app, std::vector<SystemCall>& calls) {
   Win32FileSystem files;
   testing::RecordingStatus status;
   SystemCallHook hook;
-  ASSERT_TRUE(ReplaceMainFile(files, app.main, app.newFile, status));
+  ASSERT_TRUE(ReplaceMainFile(files, app.mainPath, app.newPath, status));
   calls = hook.calls();
 }
 
@@ -134,15 +127,15 @@ void ReplaceRecordingTheCalls(const Installation& app, std::vector<SystemCall>& 
 // data in the cache, and a power cut right after the delete of the main file would leave a
 // partial backup as the only copy of the old program.
 TEST(RealLayer, EachCopyIsFlushedAfterItsLastWrite) {
-  Installation app;
+  TextInstallation app;
   std::vector<SystemCall> calls;
   ASSERT_NO_FATAL_FAILURE(ReplaceRecordingTheCalls(app, calls));
   std::vector<std::wstring> written;
   for (const SystemCall& call : calls) {
     if (call.kind == SystemCall::Kind::kWrite) written.push_back(LeafOf(call.path));
   }
-  EXPECT_NE(std::find(written.begin(), written.end(), LeafOf(app.backup)), written.end());
-  EXPECT_NE(std::find(written.begin(), written.end(), LeafOf(app.staging)), written.end());
+  EXPECT_NE(std::find(written.begin(), written.end(), LeafOf(app.backupPath)), written.end());
+  EXPECT_NE(std::find(written.begin(), written.end(), LeafOf(app.stagingPath)), written.end());
   EXPECT_EQ(WrittenButNotFlushed(calls), std::vector<std::wstring>());
 }
 
@@ -150,7 +143,7 @@ TEST(RealLayer, EachCopyIsFlushedAfterItsLastWrite) {
 // where CREATE_ALWAYS or OPEN_ALWAYS would open it (a hard link planted there would be written
 // through), and the entry itself is opened, never what a link there names.
 TEST(RealLayer, EveryCreateMakesANewEntryAndFollowsNoLink) {
-  Installation app;
+  TextInstallation app;
   std::vector<SystemCall> calls;
   ASSERT_NO_FATAL_FAILURE(ReplaceRecordingTheCalls(app, calls));
   std::vector<std::wstring> created;
@@ -161,7 +154,7 @@ TEST(RealLayer, EveryCreateMakesANewEntryAndFollowsNoLink) {
     EXPECT_EQ(call.disposition, static_cast<DWORD>(CREATE_NEW));
     EXPECT_NE(call.flags & FILE_FLAG_OPEN_REPARSE_POINT, 0u);
   }
-  EXPECT_EQ(created, (std::vector<std::wstring>{LeafOf(app.backup), LeafOf(app.staging)}));
+  EXPECT_EQ(created, (std::vector<std::wstring>{LeafOf(app.backupPath), LeafOf(app.stagingPath)}));
 }
 
 // Another process plants a hard link to a file elsewhere at the backup or the staging name after
@@ -169,9 +162,9 @@ TEST(RealLayer, EveryCreateMakesANewEntryAndFollowsNoLink) {
 // the file elsewhere is never written, and the old program stays in place.
 TEST(RealLayer, ALinkPlantedRightBeforeACreateIsNeverWrittenThrough) {
   for (const bool atBackup : {true, false}) {
-    Installation app;
+    TextInstallation app;
     SCOPED_TRACE(atBackup ? "at the backup name" : "at the staging name");
-    const std::wstring name = atBackup ? app.backup : app.staging;
+    const std::wstring name = atBackup ? app.backupPath : app.stagingPath;
     testing::TempFolder outside;
     const std::wstring precious = outside / L"system.dll";
     WriteBytes(precious, "precious");
@@ -186,14 +179,14 @@ TEST(RealLayer, ALinkPlantedRightBeforeACreateIsNeverWrittenThrough) {
           planted = ::CreateHardLinkW(name.c_str(), precious.c_str(), nullptr) != 0;
         }
       };
-      replaced = ReplaceMainFile(files, app.main, app.newFile, status);
+      replaced = ReplaceMainFile(files, app.mainPath, app.newPath, status);
     }
     ASSERT_TRUE(planted);
     EXPECT_FALSE(replaced);
     EXPECT_EQ(ReadBytes(precious), "precious");
     EXPECT_EQ(ReadBytes(name), "precious") << "the planted link was not left as it was";
-    EXPECT_EQ(ReadBytes(app.main), kOld);
-    EXPECT_EQ(ReadBytes(app.newFile), kNew);
+    EXPECT_EQ(ReadBytes(app.mainPath), kOld);
+    EXPECT_EQ(ReadBytes(app.newPath), kNew);
   }
 }
 
@@ -257,8 +250,8 @@ TEST(RealLayer, AFlushThatFailsIsNoFlush) {
 // The restore through the hold is a rename like the others: its folder is flushed after it, so
 // the old program's name is on the disk before anything else happens.
 TEST(RealLayer, TheRestoreThroughTheHoldIsFlushed) {
-  Installation app;
-  const std::wstring main = LeafOf(app.main);
+  TextInstallation app;
+  const std::wstring main = LeafOf(app.mainPath);
   const std::wstring folder = LeafOf(app.folder.path());
   Win32FileSystem files;
   testing::RecordingStatus status;
@@ -268,26 +261,26 @@ TEST(RealLayer, TheRestoreThroughTheHoldIsFlushed) {
     // The move into place fails as if another file had taken the main name meanwhile.
     hook.failWith = [&](const SystemCall& call) -> DWORD {
       const bool intoPlace = call.kind == SystemCall::Kind::kRename &&
-                             LeafOf(call.path) == LeafOf(app.staging) &&
+                             LeafOf(call.path) == LeafOf(app.stagingPath) &&
                              LeafOf(call.target) == main;
       return intoPlace ? ERROR_ALREADY_EXISTS : 0;
     };
-    EXPECT_FALSE(ReplaceMainFile(files, app.main, app.newFile, status));
+    EXPECT_FALSE(ReplaceMainFile(files, app.mainPath, app.newPath, status));
     steps = hook.Steps(kSettleTime);
   }
   const std::vector<std::wstring> expected = {
-      L"flush " + main + L".kttempfile",
+      L"flush " + LeafOf(app.backupPath),
       L"pause 200",
-      L"flush " + main + L".ktnewfile",
+      L"flush " + LeafOf(app.stagingPath),
       L"delete " + main,
       L"pause 200",
-      L"rename " + main + L".kttempfile -> " + main,
+      L"rename " + LeafOf(app.backupPath) + L" -> " + main,
       L"flush " + folder,
-      L"delete " + main + L".ktnewfile",
+      L"delete " + LeafOf(app.stagingPath),
   };
   EXPECT_EQ(steps, expected);
-  EXPECT_EQ(ReadBytes(app.main), kOld);
-  EXPECT_EQ(ReadBytes(app.newFile), kNew);
+  EXPECT_EQ(ReadBytes(app.mainPath), kOld);
+  EXPECT_EQ(ReadBytes(app.newPath), kNew);
 }
 
 // The main program of a run that only restores: it is never running, and its start is not made.
@@ -304,10 +297,10 @@ class NoProgram final : public MainProgram {
 // A program left only at the backup name goes back by name: that rename too is flushed before
 // the run goes on to start it.
 TEST(RealLayer, TheRestoreOfAProgramLeftAtTheBackupNameIsFlushed) {
-  Installation app;
-  const std::wstring main = LeafOf(app.main);
-  ASSERT_TRUE(::MoveFileExW(app.main.c_str(), app.backup.c_str(), 0));
-  ASSERT_TRUE(::DeleteFileW(app.newFile.c_str()));
+  TextInstallation app;
+  const std::wstring main = LeafOf(app.mainPath);
+  ASSERT_TRUE(::MoveFileExW(app.mainPath.c_str(), app.backupPath.c_str(), 0));
+  ASSERT_TRUE(::DeleteFileW(app.newPath.c_str()));
   Win32FileSystem files;
   NoProgram program;
   testing::RecordingStatus status;
@@ -316,17 +309,17 @@ TEST(RealLayer, TheRestoreOfAProgramLeftAtTheBackupNameIsFlushed) {
     SystemCallHook hook;
     EXPECT_FALSE(RunUpdate(
         files, program,
-        L"KTUpdate.exe " + testing::Quoted(app.main) + L" " + testing::Quoted(app.newFile), 2,
+        L"KTUpdate.exe " + testing::Quoted(app.mainPath) + L" " + testing::Quoted(app.newPath), 2,
         status));
     steps = hook.Steps(kSettleTime);
   }
   const std::vector<std::wstring> expected = {
-      L"rename " + main + L".kttempfile -> " + main,
+      L"rename " + LeafOf(app.backupPath) + L" -> " + main,
       L"flush " + LeafOf(app.folder.path()),
       L"pause 200",
   };
   EXPECT_EQ(steps, expected);
-  EXPECT_EQ(ReadBytes(app.main), kOld);
+  EXPECT_EQ(ReadBytes(app.mainPath), kOld);
 }
 
 // When neither the new version nor the old one can be renamed to the main name, the old one stands
@@ -374,19 +367,19 @@ TEST(RealLayer, AReadOnlyMainFileKeepsTheReleaseWaitGoing) {
   if (!testing::ReadOnlyRefusesWriting()) {
     GTEST_SKIP() << "read-only files are written all the same here (Wine as root)";
   }
-  Installation app;
-  testing::MakeReadOnly(app.main);
+  TextInstallation app;
+  testing::MakeReadOnly(app.mainPath);
   Win32MainProgram program;
   int tries = 0;
   bool released = true;
   {
     SystemCallHook hook;
     hook.beforeCreate = [&](const SystemCall& call) {
-      if (call.path == app.main && (call.access & GENERIC_WRITE) != 0 && ++tries == 3) {
+      if (call.path == app.mainPath && (call.access & GENERIC_WRITE) != 0 && ++tries == 3) {
         ::PostQuitMessage(0);
       }
     };
-    released = program.WaitFileWritable(app.main);
+    released = program.WaitFileWritable(app.mainPath);
   }
   // The wait posts the quit request again for the message loop: it is not this test's.
   MSG quit;
@@ -394,8 +387,8 @@ TEST(RealLayer, AReadOnlyMainFileKeepsTheReleaseWaitGoing) {
   }
   EXPECT_FALSE(released);
   EXPECT_EQ(tries, 3);
-  EXPECT_EQ(ReadBytes(app.main), kOld);
-  EXPECT_TRUE(testing::IsReadOnly(app.main));
+  EXPECT_EQ(ReadBytes(app.mainPath), kOld);
+  EXPECT_TRUE(testing::IsReadOnly(app.mainPath));
 }
 
 // Another process puts a file of its own at the target of one move, right before it: the move
@@ -404,7 +397,7 @@ TEST(RealLayer, AReadOnlyMainFileKeepsTheReleaseWaitGoing) {
 TEST(RealLayer, AFilePutAtTheTargetOfAnyMoveStaysThere) {
   for (int target = 0;; ++target) {
     SCOPED_TRACE("a file put at the target of move " + std::to_string(target));
-    Installation app;
+    TextInstallation app;
     Win32FileSystem files;
     testing::RecordingStatus status;
     std::wstring planted;
@@ -417,12 +410,12 @@ TEST(RealLayer, AFilePutAtTheTargetOfAnyMoveStaysThere) {
           EXPECT_TRUE(PutForeignFile(planted));
         }
       };
-      ReplaceMainFile(files, app.main, app.newFile, status);
+      ReplaceMainFile(files, app.mainPath, app.newPath, status);
     }
     if (planted.empty()) break;
     EXPECT_EQ(ReadBytes(planted), kForeign) << testing::Utf8(planted);
-    const bool whole =
-        ReadBytes(app.main) == kNew || ReadBytes(app.main) == kOld || ReadBytes(app.backup) == kOld;
+    const bool whole = ReadBytes(app.mainPath) == kNew || ReadBytes(app.mainPath) == kOld ||
+                       ReadBytes(app.backupPath) == kOld;
     EXPECT_TRUE(whole);
     ASSERT_LT(target, 20);
   }

@@ -23,14 +23,15 @@ flush counts) must hold every state of the ordered one and find broken ones: wha
 The same exploration of the two test builds without a flush (skipped_flush.c) must find broken
 states. The figures go to one line starting with "crash states: ".
 
-    crash_states.py BIN     BIN: the folder of the built KTUpdate.exe and run_update.exe
+    crash_states.sh PYTHON BIN     BIN: the folder of the built KTUpdate.exe and run_update.exe
+
+(crash_states.sh runs this script with the Wine environment and the display of the tools.)
 """
 
 import concurrent.futures
 import os
 import random
 import shutil
-import subprocess
 import sys
 import time
 
@@ -205,29 +206,6 @@ def materialise(state, contents):
     return {name: (contents.data[cid], ro) for name, (cid, ro) in state.files.items()}
 
 
-def ensure_display():
-    """A display for the updater's window: the one given, or an Xvfb of our own."""
-    def works(env):
-        return subprocess.run(["xdpyinfo"], env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode == 0
-
-    if os.environ.get("DISPLAY") and works(os.environ):
-        return None
-    number = 99
-    while os.path.exists("/tmp/.X%d-lock" % number) or \
-            os.path.exists("/tmp/.X11-unix/X%d" % number):
-        number += 1
-    xvfb = subprocess.Popen(["Xvfb", ":%d" % number, "-screen", "0", "1024x768x24",
-                             "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    os.environ["DISPLAY"] = ":%d" % number
-    for _ in range(50):
-        if works(os.environ):
-            break
-        time.sleep(0.1)
-    return xvfb
-
-
 class Run:
     """The whole exploration, with its figures."""
 
@@ -235,7 +213,7 @@ class Run:
         self.bin_dir = os.path.abspath(bin_dir)
         build = os.path.dirname(self.bin_dir)
         self.work = os.path.join(build, "crash_states")
-        self.env = recorder.wine_environment(os.path.join(build, "wineprefix"))
+        self.env = recorder.wine_environment()
         self.programs = Programs(self.bin_dir)
         self.contents = persistence.Contents()
 
@@ -300,8 +278,11 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    run = Run(sys.argv[1])
-    xvfb = ensure_display()
+    try:
+        run = Run(sys.argv[1])
+    except recorder.RecordingError as error:
+        print("FAILED: " + str(error))
+        return 1
     started = time.monotonic()
     try:
         return explore_all(run)
@@ -310,8 +291,6 @@ def main():
         return 1
     finally:
         recorder.stop_wine_server(run.env)
-        if xvfb:
-            xvfb.terminate()
         print("took %.0f s" % (time.monotonic() - started))
 
 

@@ -90,15 +90,16 @@ class RecordingError(Exception):
     pass
 
 
-def wine_environment(prefix):
-    env = dict(os.environ)
-    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-    # Wine names Unix files from Windows names through the locale: without UTF-8, a Chinese file
-    # name cannot be made.
-    if "UTF-8" not in env.get("LC_ALL", env.get("LANG", "")).upper().replace("UTF8", "UTF-8"):
-        env["LANG"] = "C.UTF-8"
-        env.pop("LC_ALL", None)
-    return env
+def wine_environment():
+    """The environment the Wine programs run in: the caller's, which tools/wine-environment.sh and
+    tools/display.sh have set (crash_states.sh sources them). Nothing of it is set here."""
+    missing = [name for name in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "DISPLAY")
+               if not os.environ.get(name)]
+    if missing:
+        raise RecordingError("%s not set: run the exploration through crash_states.sh, which "
+                             "sources tools/wine-environment.sh and tools/display.sh"
+                             % ", ".join(missing))
+    return dict(os.environ)
 
 
 def windows_path(unix_path):

@@ -11,6 +11,7 @@
 #include "engine/helper_files.h"
 #include "engine/win32/file_system.h"
 #include "tests/support/forwarding_file_system.h"
+#include "tests/support/installation.h"
 #include "tests/support/recording_status.h"
 #include "tests/support/test_files.h"
 
@@ -23,6 +24,7 @@ Win32FileSystem disk;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::HoldFile;
+using testing::Installation;
 using testing::PathExists;
 using testing::ReadBytes;
 using testing::RecordingStatus;
@@ -36,136 +38,152 @@ const std::string kStale = "a backup left by an earlier run";
 const std::optional<std::string> kAbsent;
 const std::vector<std::wstring> kNoText;
 
-struct Paths {
-  explicit Paths(const TempFolder& folder)
-      : main(folder / L"主程序 Main.exe"),
-        newFile(main + L".temp"),
-        backup(BackupPathFor(main)),
-        staging(StagingPathFor(main)) {}
-  std::wstring main, newFile, backup, staging;
-};
-
+// A row names only what differs from the defaults: not replaced, nothing left at any of the names,
+// no status line.
 struct ReplacementCase {
   const char* what;
   // Changes the folder that holds the old main file and the new file; a process it returns
   // holds on during the replacement and is ended before the disk is looked at.
-  std::function<ChildProcess(const Paths&)> arrange;
-  bool replaced;
-  std::optional<std::string> main, backup, newFile;
-  bool somethingAtStaging;
-  std::vector<std::wstring> statuses;
+  std::function<ChildProcess(const Installation&)> arrange;
+  bool replaced = false;
+  std::optional<std::string> main = kAbsent, backup = kAbsent, newFile = kAbsent;
+  bool somethingAtStaging = false;
+  std::vector<std::wstring> statuses = kNoText;
 };
 
 ChildProcess Nothing() { return {}; }
 
 TEST(ReplaceMainFile, OutcomesOnDisk) {
   const ReplacementCase cases[] = {
-      {"success", [](const Paths&) { return Nothing(); }, true, kNew, kAbsent, kAbsent, false,
-       kNoText},
-      {"no new file",
-       [](const Paths& p) {
-         ::DeleteFileW(p.newFile.c_str());
-         return Nothing();
-       },
-       false, kOld, kAbsent, kAbsent, false, kNoText},
-      {"no main file",
-       [](const Paths& p) {
-         ::DeleteFileW(p.main.c_str());
-         return Nothing();
-       },
-       true, kNew, kAbsent, kAbsent, false, kNoText},
-      {"no main file, a backup of an earlier failed run",
-       [](const Paths& p) {
-         ::DeleteFileW(p.main.c_str());
-         WriteBytes(p.backup, kOld);
-         return Nothing();
-       },
-       true, kNew, kAbsent, kAbsent, false, kNoText},
-      {"main file held without delete sharing, as a running program holds it",
-       [](const Paths& p) { return HoldFile(p.main, L"r", -1); },
-       false,
-       kOld,
-       kOld,
-       kNew,
-       false,
-       {L"删除主文件失败"}},
+      {.what = "success",
+       .arrange = [](const Installation&) { return Nothing(); },
+       .replaced = true,
+       .main = kNew},
+      {.what = "no new file",
+       .arrange =
+           [](const Installation& p) {
+             ::DeleteFileW(p.newPath.c_str());
+             return Nothing();
+           },
+       .main = kOld},
+      {.what = "no main file",
+       .arrange =
+           [](const Installation& p) {
+             ::DeleteFileW(p.mainPath.c_str());
+             return Nothing();
+           },
+       .replaced = true,
+       .main = kNew},
+      {.what = "no main file, a backup of an earlier failed run",
+       .arrange =
+           [](const Installation& p) {
+             ::DeleteFileW(p.mainPath.c_str());
+             WriteBytes(p.backupPath, kOld);
+             return Nothing();
+           },
+       .replaced = true,
+       .main = kNew},
+      {.what = "main file held without delete sharing, as a running program holds it",
+       .arrange = [](const Installation& p) { return HoldFile(p.mainPath, L"r", -1); },
+       .main = kOld,
+       .backup = kOld,
+       .newFile = kNew,
+       .statuses = {L"删除主文件失败"}},
       // Nothing of these blocks the release wait, and the delete succeeds: its name must go at
       // once, or the new file could never take it and the old one would vanish with the holder.
-      {"an indexer holds the main file for its attributes only, for good",
-       [](const Paths& p) { return HoldFile(p.main, L"rwd", -1, L"attributes"); }, true, kNew,
-       kAbsent, kAbsent, false, kNoText},
-      {"a scanner reads the main file sharing reading and deletion, for good",
-       [](const Paths& p) { return HoldFile(p.main, L"rd", -1); }, true, kNew, kAbsent, kAbsent,
-       false, kNoText},
-      {"a reader holds the main file for a moment, sharing only reading: the delete waits for it",
-       [](const Paths& p) { return HoldFile(p.main, L"r", 1500); }, true, kNew, kAbsent, kAbsent,
-       false, kNoText},
-      {"a reader holds the new file for a moment: it is removed once let go",
-       [](const Paths& p) { return HoldFile(p.newFile, L"r", 1500); }, true, kNew, kAbsent, kAbsent,
-       false, kNoText},
-      {"main file held without read sharing: a stale backup never licenses the delete",
-       [](const Paths& p) {
-         WriteBytes(p.backup, kStale);
-         return HoldFile(p.main, L"wd", -1);
-       },
-       false, kOld, kAbsent, kNew, false, kNoText},
-      {"an empty new file (a download that never arrived) replaces nothing",
-       [](const Paths& p) {
-         WriteBytes(p.newFile, "");
-         return Nothing();
-       },
-       false, kOld, kAbsent, std::string(), false, kNoText},
-      {"main and new file are one file (hard link)",
-       [](const Paths& p) {
-         ::DeleteFileW(p.newFile.c_str());
-         EXPECT_TRUE(::CreateHardLinkW(p.newFile.c_str(), p.main.c_str(), nullptr));
-         return Nothing();
-       },
-       false, kOld, kAbsent, kOld, false, kNoText},
-      {"a folder at the staging name: nothing is deleted",
-       [](const Paths& p) {
-         ::CreateDirectoryW(p.staging.c_str(), nullptr);
-         return Nothing();
-       },
-       false, kOld, kOld, kNew, true, kNoText},
-      {"a folder at the backup name: no backup, so nothing is deleted",
-       [](const Paths& p) {
-         ::CreateDirectoryW(p.backup.c_str(), nullptr);
-         return Nothing();
-       },
-       false, kOld, kAbsent, kNew, false, kNoText},
-      {"a folder at the main path: the copy into place fails",
-       [](const Paths& p) {
-         ::DeleteFileW(p.main.c_str());
-         ::CreateDirectoryW(p.main.c_str(), nullptr);
-         return Nothing();
-       },
-       false, kAbsent, kAbsent, kNew, false, kNoText},
-      {"a read-only partial copy left at the staging name is cleared",
-       [](const Paths& p) {
-         WriteBytes(p.staging, "partial");
-         testing::MakeReadOnly(p.staging);
-         return Nothing();
-       },
-       true, kNew, kAbsent, kAbsent, false, kNoText},
+      {.what = "an indexer holds the main file for its attributes only, for good",
+       .arrange =
+           [](const Installation& p) { return HoldFile(p.mainPath, L"rwd", -1, L"attributes"); },
+       .replaced = true,
+       .main = kNew},
+      {.what = "a scanner reads the main file sharing reading and deletion, for good",
+       .arrange = [](const Installation& p) { return HoldFile(p.mainPath, L"rd", -1); },
+       .replaced = true,
+       .main = kNew},
+      {.what = "a reader holds the main file for a moment, sharing only reading: the delete waits "
+               "for it",
+       .arrange = [](const Installation& p) { return HoldFile(p.mainPath, L"r", 1500); },
+       .replaced = true,
+       .main = kNew},
+      {.what = "a reader holds the new file for a moment: it is removed once let go",
+       .arrange = [](const Installation& p) { return HoldFile(p.newPath, L"r", 1500); },
+       .replaced = true,
+       .main = kNew},
+      {.what = "main file held without read sharing: a stale backup never licenses the delete",
+       .arrange =
+           [](const Installation& p) {
+             WriteBytes(p.backupPath, kStale);
+             return HoldFile(p.mainPath, L"wd", -1);
+           },
+       .main = kOld,
+       .newFile = kNew},
+      {.what = "an empty new file (a download that never arrived) replaces nothing",
+       .arrange =
+           [](const Installation& p) {
+             WriteBytes(p.newPath, "");
+             return Nothing();
+           },
+       .main = kOld,
+       .newFile = std::string()},
+      {.what = "main and new file are one file (hard link)",
+       .arrange =
+           [](const Installation& p) {
+             ::DeleteFileW(p.newPath.c_str());
+             EXPECT_TRUE(::CreateHardLinkW(p.newPath.c_str(), p.mainPath.c_str(), nullptr));
+             return Nothing();
+           },
+       .main = kOld,
+       .newFile = kOld},
+      {.what = "a folder at the staging name: nothing is deleted",
+       .arrange =
+           [](const Installation& p) {
+             ::CreateDirectoryW(p.stagingPath.c_str(), nullptr);
+             return Nothing();
+           },
+       .main = kOld,
+       .backup = kOld,
+       .newFile = kNew,
+       .somethingAtStaging = true},
+      {.what = "a folder at the backup name: no backup, so nothing is deleted",
+       .arrange =
+           [](const Installation& p) {
+             ::CreateDirectoryW(p.backupPath.c_str(), nullptr);
+             return Nothing();
+           },
+       .main = kOld,
+       .newFile = kNew},
+      {.what = "a folder at the main path: the copy into place fails",
+       .arrange =
+           [](const Installation& p) {
+             ::DeleteFileW(p.mainPath.c_str());
+             ::CreateDirectoryW(p.mainPath.c_str(), nullptr);
+             return Nothing();
+           },
+       .newFile = kNew},
+      {.what = "a read-only partial copy left at the staging name is cleared",
+       .arrange =
+           [](const Installation& p) {
+             WriteBytes(p.stagingPath, "partial");
+             testing::MakeReadOnly(p.stagingPath);
+             return Nothing();
+           },
+       .replaced = true,
+       .main = kNew},
   };
   for (const ReplacementCase& c : cases) {
     SCOPED_TRACE(c.what);
-    TempFolder folder;
-    const Paths paths(folder);
-    WriteBytes(paths.main, kOld);
-    WriteBytes(paths.newFile, kNew);
+    const Installation app({.main = kOld, .newFile = kNew});
     RecordingStatus status;
     bool replaced;
     {
-      ChildProcess holder = c.arrange(paths);
-      replaced = ReplaceMainFile(disk, paths.main, paths.newFile, status);
+      ChildProcess holder = c.arrange(app);
+      replaced = ReplaceMainFile(disk, app.mainPath, app.newPath, status);
     }
     EXPECT_EQ(replaced, c.replaced);
-    EXPECT_EQ(ReadBytes(paths.main), c.main);
-    EXPECT_EQ(ReadBytes(paths.backup), c.backup);
-    EXPECT_EQ(ReadBytes(paths.newFile), c.newFile);
-    EXPECT_EQ(PathExists(paths.staging), c.somethingAtStaging);
+    EXPECT_EQ(ReadBytes(app.mainPath), c.main);
+    EXPECT_EQ(ReadBytes(app.backupPath), c.backup);
+    EXPECT_EQ(ReadBytes(app.newPath), c.newFile);
+    EXPECT_EQ(PathExists(app.stagingPath), c.somethingAtStaging);
     EXPECT_EQ(status.statuses, c.statuses);
   }
 }
@@ -180,49 +198,50 @@ TEST(ReplaceMainFile, ReadOnlyFiles) {
         "note: read-only files are writable here (Wine as root); the rows below show "
         "Windows behaviour only when run as an ordinary user\n");
   }
+  // As above, a row names only what differs from the defaults: nothing read-only, not replaced,
+  // nothing left, no status line.
   struct ReadOnlyCase {
     const char* what;
-    bool mainReadOnly, newReadOnly, staleBackupReadOnly;
-    bool replaced;
-    std::optional<std::string> main, backup, newFile;
-    std::vector<std::wstring> statuses;
+    bool mainReadOnly = false, newReadOnly = false, staleBackupReadOnly = false;
+    bool replaced = false;
+    std::optional<std::string> main = kAbsent, backup = kAbsent, newFile = kAbsent;
+    std::vector<std::wstring> statuses = kNoText;
   };
   const ReadOnlyCase cases[] = {
-      {"a read-only new file (from read-only media) is installed like any other", false, true,
-       false, true, kNew, kAbsent, kAbsent, kNoText},
-      {"a read-only main file: the fresh backup replaces the stale one, the delete fails",
-       true,
-       false,
-       true,
-       false,
-       kOld,
-       kOld,
-       kNew,
-       {L"删除主文件失败"}},
-      {"a read-only backup left by an earlier run is replaced", false, false, true, true, kNew,
-       kAbsent, kAbsent, kNoText},
+      {.what = "a read-only new file (from read-only media) is installed like any other",
+       .newReadOnly = true,
+       .replaced = true,
+       .main = kNew},
+      {.what = "a read-only main file: the fresh backup replaces the stale one, the delete fails",
+       .mainReadOnly = true,
+       .staleBackupReadOnly = true,
+       .main = kOld,
+       .backup = kOld,
+       .newFile = kNew,
+       .statuses = {L"删除主文件失败"}},
+      {.what = "a read-only backup left by an earlier run is replaced",
+       .staleBackupReadOnly = true,
+       .replaced = true,
+       .main = kNew},
   };
   for (const ReadOnlyCase& c : cases) {
     SCOPED_TRACE(c.what);
-    TempFolder folder;
-    const Paths paths(folder);
-    WriteBytes(paths.main, kOld);
-    WriteBytes(paths.newFile, kNew);
-    WriteBytes(paths.backup, kStale);
-    if (c.mainReadOnly) testing::MakeReadOnly(paths.main);
-    if (c.newReadOnly) testing::MakeReadOnly(paths.newFile);
-    if (c.staleBackupReadOnly) testing::MakeReadOnly(paths.backup);
+    const Installation app({.main = kOld, .newFile = kNew});
+    WriteBytes(app.backupPath, kStale);
+    if (c.mainReadOnly) testing::MakeReadOnly(app.mainPath);
+    if (c.newReadOnly) testing::MakeReadOnly(app.newPath);
+    if (c.staleBackupReadOnly) testing::MakeReadOnly(app.backupPath);
 
     RecordingStatus status;
-    EXPECT_EQ(ReplaceMainFile(disk, paths.main, paths.newFile, status), c.replaced);
-    EXPECT_EQ(ReadBytes(paths.main), c.main);
-    EXPECT_EQ(ReadBytes(paths.backup), c.backup);
-    EXPECT_EQ(ReadBytes(paths.newFile), c.newFile);
-    EXPECT_FALSE(PathExists(paths.staging));
+    EXPECT_EQ(ReplaceMainFile(disk, app.mainPath, app.newPath, status), c.replaced);
+    EXPECT_EQ(ReadBytes(app.mainPath), c.main);
+    EXPECT_EQ(ReadBytes(app.backupPath), c.backup);
+    EXPECT_EQ(ReadBytes(app.newPath), c.newFile);
+    EXPECT_FALSE(PathExists(app.stagingPath));
     EXPECT_EQ(status.statuses, c.statuses);
     // Only the main file that was never replaced keeps its read-only mark.
-    EXPECT_EQ(testing::IsReadOnly(paths.main), c.mainReadOnly && !c.replaced);
-    EXPECT_FALSE(testing::IsReadOnly(paths.backup));
+    EXPECT_EQ(testing::IsReadOnly(app.mainPath), c.mainReadOnly && !c.replaced);
+    EXPECT_FALSE(testing::IsReadOnly(app.backupPath));
   }
 }
 
@@ -240,47 +259,41 @@ TEST(ReplaceMainFile, SamePathTwiceTouchesNothing) {
 // are never written through.
 TEST(ReplaceMainFile, PlantedLinksAreNotWrittenThrough) {
   TempFolder outside;
-  TempFolder folder;
-  const Paths paths(folder);
-  WriteBytes(paths.main, kOld);
-  WriteBytes(paths.newFile, kNew);
+  const Installation app({.main = kOld, .newFile = kNew});
   const std::wstring target1 = outside / L"system1.dll";
   const std::wstring target2 = outside / L"system2.dll";
   WriteBytes(target1, "precious 1");
   WriteBytes(target2, "precious 2");
-  ASSERT_TRUE(::CreateHardLinkW(paths.backup.c_str(), target1.c_str(), nullptr));
-  ASSERT_TRUE(::CreateHardLinkW(paths.staging.c_str(), target2.c_str(), nullptr));
+  ASSERT_TRUE(::CreateHardLinkW(app.backupPath.c_str(), target1.c_str(), nullptr));
+  ASSERT_TRUE(::CreateHardLinkW(app.stagingPath.c_str(), target2.c_str(), nullptr));
 
   RecordingStatus status;
-  EXPECT_TRUE(ReplaceMainFile(disk, paths.main, paths.newFile, status));
-  EXPECT_EQ(ReadBytes(paths.main), kNew);
+  EXPECT_TRUE(ReplaceMainFile(disk, app.mainPath, app.newPath, status));
+  EXPECT_EQ(ReadBytes(app.mainPath), kNew);
   EXPECT_EQ(ReadBytes(target1), "precious 1");
   EXPECT_EQ(ReadBytes(target2), "precious 2");
 }
 
 // Runs the replacement while `saboteur` works on the folder from another thread.
-bool ReplaceWhile(const Paths& paths,
+bool ReplaceWhile(const Installation& app,
                   const std::function<void(const std::atomic<bool>&)>& saboteur) {
   std::atomic<bool> done = false;
   std::thread other([&] { saboteur(done); });
   RecordingStatus status;
-  const bool replaced = ReplaceMainFile(disk, paths.main, paths.newFile, status);
+  const bool replaced = ReplaceMainFile(disk, app.mainPath, app.newPath, status);
   done = true;
   other.join();
   return replaced;
 }
 
 TEST(ReplaceMainFile, RestoresTheOldFileWhenTheMoveIntoPlaceFails) {
-  TempFolder folder;
-  const Paths paths(folder);
-  WriteBytes(paths.main, kOld);
-  WriteBytes(paths.newFile, kNew);
+  const Installation app({.main = kOld, .newFile = kNew});
   // Holding the staged copy without delete sharing makes its move onto the main name fail.
-  const bool replaced = ReplaceWhile(paths, [&](const std::atomic<bool>& done) {
+  const bool replaced = ReplaceWhile(app, [&](const std::atomic<bool>& done) {
     UniqueFile held;
     while (!done && !held) {
-      if (ReadBytes(paths.staging) == kNew) {
-        held.reset(::CreateFileW(paths.staging.c_str(), GENERIC_READ,
+      if (ReadBytes(app.stagingPath) == kNew) {
+        held.reset(::CreateFileW(app.stagingPath.c_str(), GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                                  nullptr));
       }
@@ -289,9 +302,9 @@ TEST(ReplaceMainFile, RestoresTheOldFileWhenTheMoveIntoPlaceFails) {
     while (!done) ::Sleep(1);
   });
   EXPECT_FALSE(replaced);
-  EXPECT_EQ(ReadBytes(paths.main), kOld);
-  EXPECT_FALSE(PathExists(paths.backup));
-  EXPECT_EQ(ReadBytes(paths.newFile), kNew);
+  EXPECT_EQ(ReadBytes(app.mainPath), kOld);
+  EXPECT_FALSE(PathExists(app.backupPath));
+  EXPECT_EQ(ReadBytes(app.newPath), kNew);
 }
 
 // Between the backup and the delete of the main file, a cleaner or a scanner takes the backup
@@ -303,21 +316,18 @@ TEST(ReplaceMainFile, KeepsTheMainFileWhenItsBackupIsGoneBeforeTheDelete) {
   } cases[] = {{"the backup removed", kAbsent}, {"the backup replaced", kStale}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempFolder folder;
-    const Paths paths(folder);
-    WriteBytes(paths.main, kOld);
-    WriteBytes(paths.newFile, kNew);
-    const bool replaced = ReplaceWhile(paths, [&](const std::atomic<bool>& done) {
-      while (!done && ReadBytes(paths.backup) != kOld) ::Sleep(1);
+    const Installation app({.main = kOld, .newFile = kNew});
+    const bool replaced = ReplaceWhile(app, [&](const std::atomic<bool>& done) {
+      while (!done && ReadBytes(app.backupPath) != kOld) ::Sleep(1);
       if (done) return;
-      ::DeleteFileW(paths.backup.c_str());
-      if (c.atBackupAfter) WriteBytes(paths.backup, *c.atBackupAfter);
+      ::DeleteFileW(app.backupPath.c_str());
+      if (c.atBackupAfter) WriteBytes(app.backupPath, *c.atBackupAfter);
     });
     EXPECT_FALSE(replaced);
-    EXPECT_EQ(ReadBytes(paths.main), kOld);
-    EXPECT_EQ(ReadBytes(paths.backup), c.atBackupAfter);
-    EXPECT_EQ(ReadBytes(paths.newFile), kNew);
-    EXPECT_FALSE(PathExists(paths.staging));
+    EXPECT_EQ(ReadBytes(app.mainPath), kOld);
+    EXPECT_EQ(ReadBytes(app.backupPath), c.atBackupAfter);
+    EXPECT_EQ(ReadBytes(app.newPath), kNew);
+    EXPECT_FALSE(PathExists(app.stagingPath));
   }
 }
 
@@ -342,22 +352,19 @@ class ActingAfterEachRename final : public ForwardingFileSystem {
 
 // A cleaner deletes the new main file right after it was moved into place: the old one goes back.
 TEST(ReplaceMainFile, RestoresTheOldFileWhenTheNewOneVanishes) {
-  TempFolder folder;
-  const Paths paths(folder);
-  WriteBytes(paths.main, kOld);
-  WriteBytes(paths.newFile, kNew);
+  const Installation app({.main = kOld, .newFile = kNew});
   bool vanished = false;
   ActingAfterEachRename files([&](const std::wstring& from, const std::wstring& to) {
-    if (from == paths.staging && to == paths.main && !vanished) {
-      vanished = ::DeleteFileW(paths.main.c_str()) != 0;
+    if (from == app.stagingPath && to == app.mainPath && !vanished) {
+      vanished = ::DeleteFileW(app.mainPath.c_str()) != 0;
     }
   });
   RecordingStatus status;
-  EXPECT_FALSE(ReplaceMainFile(files, paths.main, paths.newFile, status));
+  EXPECT_FALSE(ReplaceMainFile(files, app.mainPath, app.newPath, status));
   EXPECT_TRUE(vanished);
-  EXPECT_EQ(ReadBytes(paths.main), kOld);
-  EXPECT_FALSE(PathExists(paths.backup));
-  EXPECT_EQ(ReadBytes(paths.newFile), kNew);
+  EXPECT_EQ(ReadBytes(app.mainPath), kOld);
+  EXPECT_FALSE(PathExists(app.backupPath));
+  EXPECT_EQ(ReadBytes(app.newPath), kNew);
 }
 
 }  // namespace

@@ -43,9 +43,12 @@ TEST(DiskFull, ACopyThatDoesNotFitLeavesTheOldProgramInPlaceAndNothingPartial) {
   }
   const DiskFullCase cases[] = {
       // old + new fill 84%; the backup (42%) does not fit in the 16% left.
-      {"the backup does not fit", 0.42, 0.42, false},
+      {.what = "the backup does not fit", .oldShare = 0.42, .newShare = 0.42, .backupFits = false},
       // old + new + backup fill 84%; the staging copy (50%) does not fit in the 16% left.
-      {"the staging copy does not fit", 0.17, 0.50, true},
+      {.what = "the staging copy does not fit",
+       .oldShare = 0.17,
+       .newShare = 0.50,
+       .backupFits = true},
   };
   for (const DiskFullCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -53,7 +56,7 @@ TEST(DiskFull, ACopyThatDoesNotFitLeavesTheOldProgramInPlaceAndNothingPartial) {
     ASSERT_GT(room, 4 * kMiB) << "the small disk is not empty or smaller than expected";
     const std::string oldProgram = ProgramOfSize(static_cast<size_t>(room * c.oldShare), 1);
     const std::string newProgram = ProgramOfSize(static_cast<size_t>(room * c.newShare), 2);
-    InstalledVersions app(oldProgram, newProgram, *disk);
+    Installation app({.main = oldProgram, .newFile = newProgram, .parent = *disk});
     // The disk is as full as the case says: the copy meant to fail cannot fit, the one before it
     // can.
     const unsigned long long left = FreeBytesOn(app.folder.path());

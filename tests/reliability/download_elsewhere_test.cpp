@@ -46,8 +46,7 @@ TEST(DownloadElsewhere, TheNewFileMayBeInAnyFolderOnAnyLocalVolume) {
       }
       parent = *drive;
     }
-    InstalledVersions app(oldProgram, "");
-    ::DeleteFileW(app.newPath.c_str());
+    Installation app({.main = oldProgram});
     const TempFolder downloads = parent.empty() ? TempFolder() : TempFolder(parent);
     const std::wstring newPath = downloads / L"下载 Main.exe.temp";
     WriteBytes(newPath, newProgram);

@@ -114,9 +114,9 @@ class InterruptionTest : public ::testing::Test {
   // kills it, checks that the program survived, then runs it again to the end.
   void KillAndRecover(
       const std::string& when,
-      const std::function<void(const InstalledVersions&, Clock::time_point)>& killMoment) {
+      const std::function<void(const Installation&, Clock::time_point)>& killMoment) {
     SCOPED_TRACE("killed " + when);
-    InstalledVersions app(oldProgram_, newProgram_);
+    Installation app({.main = oldProgram_, .newFile = newProgram_});
     ++figures_.tried;
     {
       const auto start = Clock::now();
@@ -163,7 +163,7 @@ TEST_F(InterruptionTest, AKillAnywhereLeavesTheProgramWholeAndASecondRunFinishes
   // One run left alone, to learn how long a whole run takes on this machine.
   Clock::duration wholeRun;
   {
-    InstalledVersions app(oldProgram_, newProgram_);
+    Installation app({.main = oldProgram_, .newFile = newProgram_});
     const auto start = Clock::now();
     UpdaterUnderTest updater(app.Arguments());
     ASSERT_EQ(updater.WaitForExit(120s), 0u) << updater.Timeline();
@@ -176,7 +176,7 @@ TEST_F(InterruptionTest, AKillAnywhereLeavesTheProgramWholeAndASecondRunFinishes
     const auto killAt = wholeRun * (2 * point + 1) / (2 * kTimedKills);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(killAt).count();
     KillAndRecover(std::to_string(ms) + " ms after the start",
-                   [&](const InstalledVersions&, Clock::time_point start) {
+                   [&](const Installation&, Clock::time_point start) {
                      std::this_thread::sleep_until(start + killAt);
                    });
   }
@@ -185,7 +185,7 @@ TEST_F(InterruptionTest, AKillAnywhereLeavesTheProgramWholeAndASecondRunFinishes
     for (const int quarter : {1, 2, 3}) {
       KillAndRecover(std::string("with the ") + (backup ? "backup" : "staging copy") + " " +
                          std::to_string(quarter * 25) + "% written",
-                     [&](const InstalledVersions& app, Clock::time_point) {
+                     [&](const Installation& app, Clock::time_point) {
                        const size_t full = backup ? oldProgram_.size() : newProgram_.size();
                        WaitUntilGrown(backup ? app.backupPath : app.stagingPath,
                                       full * quarter / 4);

@@ -34,7 +34,7 @@ TEST(PlantedLinks, FilesOutsideTheFolderAreNeverWrittenThrough) {
   for (const PlantedLinksCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempFolder outside;
-    InstalledVersions app(oldProgram, newProgram);
+    Installation app({.main = oldProgram, .newFile = newProgram});
     const std::wstring backupTarget = outside / L"system1.dll";
     const std::wstring stagingTarget = outside / L"system2.dll";
     const std::wstring newTarget = outside / L"download.bin";
@@ -77,7 +77,7 @@ TEST(PlantedLinks, AReadOnlyFileOutsideTheFolderStaysReadOnly) {
   for (const bool atBackup : {true, false}) {
     SCOPED_TRACE(atBackup ? "a link at the backup name" : "a link at the staging name");
     TempFolder outside;
-    InstalledVersions app(oldProgram, newProgram);
+    Installation app({.main = oldProgram, .newFile = newProgram});
     const std::wstring target = outside / L"system.dll";
     WriteBytes(target, precious);
     MakeReadOnly(target);

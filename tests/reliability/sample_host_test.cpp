@@ -25,43 +25,48 @@ int CountLinesWith(const std::string& text, const std::string& part) {
   return count;
 }
 
+// The folder the host keeps its downloads in: "%LOCALAPPDATA%\<name> updates".
+std::wstring DownloadFolderOf(const std::wstring& name) {
+  wchar_t localAppData[MAX_PATH] = {};
+  EXPECT_TRUE(SUCCEEDED(
+      ::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, localAppData)));
+  return std::wstring(localAppData) + L"\\" + name + L" updates";
+}
+
 // The sample host installed with the updater in a fresh folder, under a name of its own, and its
-// download folder as the host names it: "%LOCALAPPDATA%\<name> updates\", removed afterwards.
+// download folder as the host names it (removed afterwards), where the new file goes.
 struct SampleHostInstallation {
   SampleHostInstallation()
       : name(L"SampleHost " + std::to_wstring(::GetCurrentProcessId()) + L"-" +
              std::to_wstring(::GetTickCount64())),
-        mainPath(folder / (name + L".exe")),
-        updaterPath(folder / L"KTUpdate.exe"),
-        logPath(mainPath + L".log") {
-    wchar_t localAppData[MAX_PATH] = {};
-    EXPECT_TRUE(SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr,
-                                             SHGFP_TYPE_CURRENT, localAppData)));
-    downloadFolder = std::wstring(localAppData) + L"\\" + name + L" updates";
+        downloadFolder(DownloadFolderOf(name)),
+        app({.main = ReadBytes(FixturePath(L"sample_host_v1.exe")).value_or(""),
+             .mainName = name + L".exe",
+             .newFolder = downloadFolder}),
+        updaterPath(app.folder / L"KTUpdate.exe"),
+        logPath(app.mainPath + L".log") {
     EXPECT_TRUE(::CreateDirectoryW(downloadFolder.c_str(), nullptr));
-    newPath = downloadFolder + L"\\" + name + L".exe.temp";
-    WriteBytes(mainPath, ReadBytes(FixturePath(L"sample_host_v1.exe")).value_or(""));
     WriteBytes(updaterPath, ReadBytes(FixturePath(L"KTUpdate.exe")).value_or(""));
   }
   ~SampleHostInstallation() {
     // Whatever the test saw: every updater and every host it left running goes. A host that
     // loops may start another updater as the last one goes: end both until none is left.
     for (int round = 0; round < 10; ++round) {
-      if (ProcessesRunning(updaterPath).empty() && ProcessesRunning(mainPath).empty()) break;
+      if (ProcessesRunning(updaterPath).empty() && ProcessesRunning(app.mainPath).empty()) break;
       EndProcessesRunning(updaterPath);
-      EndProcessesRunning(mainPath);
+      EndProcessesRunning(app.mainPath);
     }
-    WaitUntilLetGo(mainPath);
     WaitUntilLetGo(updaterPath);
-    ::DeleteFileW(newPath.c_str());
-    ::DeleteFileW((newPath + L".attempt").c_str());
+    ::DeleteFileW(app.newPath.c_str());
+    ::DeleteFileW((app.newPath + L".attempt").c_str());
     ::RemoveDirectoryW(downloadFolder.c_str());
   }
 
   std::string Log() const { return ReadBytes(logPath).value_or(""); }
 
-  TempFolder folder;
-  std::wstring name, mainPath, updaterPath, logPath, downloadFolder, newPath;
+  std::wstring name, downloadFolder;
+  Installation app;  // the host as the main file; the new file is written by each test
+  std::wstring updaterPath, logPath;
 };
 
 // The host started once by the user, with a download waiting: the rounds that follow by
@@ -93,9 +98,9 @@ TEST(SampleHost, HandsOneDownloadToTheUpdaterOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SampleHostInstallation host;
-    WriteBytes(host.newPath,
+    WriteBytes(host.app.newPath,
                c.newVersion ? ReadBytes(FixturePath(L"sample_host_v2.exe")).value_or("") : "");
-    ChildProcess first = StartProcess(host.mainPath, L"");
+    ChildProcess first = StartProcess(host.app.mainPath, L"");
     ASSERT_TRUE(first);
     const bool settled = WaitUntil(
         [&] {
@@ -108,13 +113,13 @@ TEST(SampleHost, HandsOneDownloadToTheUpdaterOnce) {
     EXPECT_EQ(CountLinesWith(log, ": started"), c.hostStarts) << log;
     EXPECT_EQ(CountLinesWith(log, "updater started, exiting"), c.updaterStarts) << log;
     EXPECT_EQ(CountLinesWith(log, c.runningVersion), 1) << log;
-    EXPECT_EQ(PathExists(host.newPath), c.downloadKept);
+    EXPECT_EQ(PathExists(host.app.newPath), c.downloadKept);
     if (c.newVersion) {
-      EXPECT_TRUE(
-          HoldsExactly(host.mainPath, ReadBytes(FixturePath(L"sample_host_v2.exe")).value_or("")));
+      EXPECT_TRUE(HoldsExactly(host.app.mainPath,
+                               ReadBytes(FixturePath(L"sample_host_v2.exe")).value_or("")));
     } else {
-      EXPECT_TRUE(
-          HoldsExactly(host.mainPath, ReadBytes(FixturePath(L"sample_host_v1.exe")).value_or("")));
+      EXPECT_TRUE(HoldsExactly(host.app.mainPath,
+                               ReadBytes(FixturePath(L"sample_host_v1.exe")).value_or("")));
     }
   }
 }
@@ -153,14 +158,14 @@ HWND WindowOfProgram(const std::wstring& path, const wchar_t* windowClass) {
 // carries on instead of starting another updater.
 TEST(SampleHost, HandsTheSameDownloadOverAgainOnlyWhenTheUserAsks) {
   SampleHostInstallation host;
-  WriteBytes(host.newPath, "");
-  ChildProcess first = StartProcess(host.mainPath, L"");
+  WriteBytes(host.app.newPath, "");
+  ChildProcess first = StartProcess(host.app.mainPath, L"");
   ASSERT_TRUE(first);
   ASSERT_TRUE(WaitUntil([&] { return CountLinesWith(host.Log(), ": running") == 1; }, 60s))
       << host.Log();
   // The user closes the failed updater's window, then presses the host's button.
   EndProcessesRunning(host.updaterPath);
-  const HWND hostWindow = WindowOfProgram(host.mainPath, L"SampleHost");
+  const HWND hostWindow = WindowOfProgram(host.app.mainPath, L"SampleHost");
   ASSERT_NE(hostWindow, nullptr);
   const HWND retry = ::FindWindowExW(hostWindow, nullptr, L"Button", L"Try the update again");
   ASSERT_NE(retry, nullptr);
@@ -176,7 +181,7 @@ TEST(SampleHost, HandsTheSameDownloadOverAgainOnlyWhenTheUserAsks) {
   EXPECT_EQ(CountLinesWith(log, "the user asked to try the update again"), 1) << log;
   EXPECT_EQ(CountLinesWith(log, "updater started, exiting"), 2) << log;
   EXPECT_EQ(CountLinesWith(log, ": started"), 3) << log;
-  EXPECT_TRUE(PathExists(host.newPath));
+  EXPECT_TRUE(PathExists(host.app.newPath));
 }
 
 }  // namespace

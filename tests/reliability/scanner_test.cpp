@@ -36,8 +36,7 @@ const std::string kNewProgram = ProgramOfSize(256 * 1024 + 100, 2);
 // A scanner on the program's folder that holds each new file for 700 ms (and a file whose name
 // ends with `neverLetGo`, if given, for good). The host renames its checked download to the
 // ".temp" name just before it starts the updater, so the scanner takes that file too.
-ChildProcess ScannerWhileTheHostHandsOver(const InstalledVersions& app,
-                                          const std::wstring& neverLetGo,
+ChildProcess ScannerWhileTheHostHandsOver(const Installation& app, const std::wstring& neverLetGo,
                                           const std::wstring& share = L"r") {
   const std::wstring download = app.newPath + L".part";
   EXPECT_TRUE(::MoveFileW(app.newPath.c_str(), download.c_str()));
@@ -47,7 +46,7 @@ ChildProcess ScannerWhileTheHostHandsOver(const InstalledVersions& app,
 }
 
 TEST(Scanner, AnUpdateFinishesWhileAScannerHoldsEachNewFile) {
-  InstalledVersions app(kOldProgram, kNewProgram);
+  Installation app({.main = kOldProgram, .newFile = kNewProgram});
   ChildProcess scanner = ScannerWhileTheHostHandsOver(app, L"");
 
   const RunEnd end = RunToTheEnd(app.Arguments());
@@ -63,7 +62,7 @@ TEST(Scanner, AnUpdateFinishesWhileAScannerHoldsEachNewFile) {
 }
 
 TEST(Scanner, OneThatNeverLetsGoOfTheStagedCopyFailsTheUpdateAndLosesNothing) {
-  InstalledVersions app(kOldProgram, kNewProgram);
+  Installation app({.main = kOldProgram, .newFile = kNewProgram});
   ChildProcess scanner = ScannerWhileTheHostHandsOver(app, L".ktnewfile");
 
   const RunEnd end = RunToTheEnd(app.Arguments());
@@ -83,7 +82,7 @@ TEST(Scanner, OneThatNeverLetsGoOfTheStagedCopyFailsTheUpdateAndLosesNothing) {
 // delete; the delete must free the main file's name at once, or the new program could never take
 // it, and the old one would go when the indexer lets go.
 TEST(Scanner, AnIndexerOnTheMainFileAndAScannerSharingDeletionLoseNothing) {
-  InstalledVersions app(kOldProgram, kNewProgram);
+  Installation app({.main = kOldProgram, .newFile = kNewProgram});
   ChildProcess indexer = HoldFile(app.mainPath, L"rwd", -1, L"attributes");
   ChildProcess scanner = ScannerWhileTheHostHandsOver(app, L"", L"rd");
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 TEST(TwoUpdaters, TheSecondWaitsForTheTurnOfTheFirst) {
   const std::string oldProgram = ProgramOfSize(4 * kMiB, 1);
   const std::string newProgram = ProgramOfSize(4 * kMiB, 2);
-  InstalledVersions app(oldProgram, newProgram);
+  Installation app({.main = oldProgram, .newFile = newProgram});
   UpdaterTurn first;
   // The short form, in upper case: another text altogether for the same file.
   std::wstring otherSpelling(32768, L'\0');
@@ -102,7 +102,7 @@ TEST(TwoUpdaters, WhateverTheTimingTheProgramEndsAsOneNewVersionStartedOnce) {
       SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
       const std::string newProgram = ProgramOfSize(32 * kMiB, 2);
       const std::string rivalProgram = ProgramOfSize(32 * kMiB, 3);
-      InstalledVersions app(ProgramOfSize(32 * kMiB, 1), newProgram);
+      Installation app({.main = ProgramOfSize(32 * kMiB, 1), .newFile = newProgram});
       const std::wstring rivalPath = app.mainPath + L".other.temp";
       const bool rivals =
           c.timing == Timing::kRivalNewFiles || c.timing == Timing::kRivalsOnAFirstInstallation;

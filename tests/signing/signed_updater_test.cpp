@@ -50,7 +50,7 @@ TEST(SignedUpdater, InstallsOnlyItsVendorsFilesAndLosesNothingOtherwise) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    InstalledVersions app(c.main, c.newFile);
+    Installation app({.main = c.main, .newFile = c.newFile});
     const RunEnd end = RunToTheEnd(app.Arguments(), 30s, Signed(L"KTUpdate-A.exe"));
     EXPECT_EQ(end.exitCode, 0u);
     if (c.refusal == nullptr) {
@@ -98,7 +98,7 @@ TEST(SignedUpdater, ASwapOfItsOwnFileMakesItNobodysDeputy) {
       const std::wstring updater = own / L"KTUpdate.exe";
       const std::wstring renamed = own / L"renamed away.exe";
       ASSERT_TRUE(::CopyFileW(Signed(L"KTUpdate-A.exe").c_str(), updater.c_str(), FALSE));
-      InstalledVersions app(swap.main, swap.newFile);
+      Installation app({.main = swap.main, .newFile = swap.newFile});
       // Held, so that the updater waits for the release: it checks nothing before.
       ChildProcess holder = HoldFile(app.mainPath, L"rd", -1);
       UpdaterUnderTest run(app.Arguments(), std::nullopt, updater);

@@ -70,18 +70,24 @@ void EndProcessesRunning(const std::wstring& path) {
   }
 }
 
-InstalledVersions::InstalledVersions(const std::string& oldProgram, const std::string& newProgram,
-                                     const std::wstring& parent)
-    : folder(parent.empty() ? TempFolder() : TempFolder(parent)),
-      mainPath(folder / L"主程序 Main.exe"),
-      newPath(mainPath + L".temp"),
+Installation::Installation(bool withNewFile, const std::wstring& fixture)
+    : Installation(Layout{
+          .main = RecordingMainProgram(1, fixture),
+          .newFile = withNewFile ? std::optional<std::string>(RecordingMainProgram(2, fixture))
+                                 : std::nullopt}) {}
+
+Installation::Installation(const Layout& layout)
+    : folder(layout.parent.empty() ? TempFolder() : TempFolder(layout.parent)),
+      mainPath(folder / layout.mainName),
+      newPath((layout.newFolder.empty() ? folder.path() : layout.newFolder) + L"\\" +
+              layout.mainName + L".temp"),
       backupPath(BackupPathFor(mainPath)),
       stagingPath(StagingPathFor(mainPath)) {
-  WriteBytes(mainPath, oldProgram);
-  WriteBytes(newPath, newProgram);
+  if (layout.main) WriteBytes(mainPath, *layout.main);
+  if (layout.newFile) WriteBytes(newPath, *layout.newFile);
 }
 
-InstalledVersions::~InstalledVersions() { WaitUntilLetGo(mainPath); }
+Installation::~Installation() { WaitUntilLetGo(mainPath); }
 
 bool HoldsExactly(const std::wstring& path, const std::string& bytes) {
   UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ,
@@ -111,6 +117,10 @@ void WaitUntilLetGo(const std::wstring& path) {
   // is open on the file.
   WaitUntil(
       [&] {
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+          return true;
+        }
         UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
         return file || ::GetLastError() == ERROR_FILE_NOT_FOUND ||

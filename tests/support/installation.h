@@ -1,6 +1,6 @@
-// What the reliability, signing and crash-state tests share: an installed main program with a new
-// version beside it, the real KTUpdate.exe run to its end from outside, and byte-exact looks at
-// the files it works on.
+// What the tests that update real files share: an installed main program with a new version
+// beside it, the real KTUpdate.exe run to its end from outside, and byte-exact looks at the files
+// it works on.
 #pragma once
 
 #include <windows.h>
@@ -22,12 +22,35 @@ inline constexpr size_t kMiB = size_t{1} << 20;
 // differ in every block of the padding. `size` below the program's own size gives the program.
 std::string ProgramOfSize(size_t size, unsigned seed);
 
-// The main program and its new version in a fresh folder (under `parent`, or the temporary
-// folder), named with spaces and Chinese characters as users' programs are.
-struct InstalledVersions {
-  InstalledVersions(const std::string& oldProgram, const std::string& newProgram,
-                    const std::wstring& parent = L"");
-  ~InstalledVersions();
+// The one installation of the tests: a fresh folder with a main file and its new version, and
+// the names of the updater's own files beside the main file, taken from the engine's rules
+// (engine/helper_files.h) and never spelled here.
+struct Installation {
+  // What the folder holds at the start and where its names are; each default is the usual case.
+  struct Layout {
+    // The main file's bytes and the new file's; nothing: no such file.
+    std::optional<std::string> main = std::nullopt;
+    std::optional<std::string> newFile = std::nullopt;
+    // The folder's parent (a drive root such as K:\ too); empty: the temporary folder.
+    std::wstring parent = L"";
+    // The main file's name: spaces and Chinese characters, as users' programs have.
+    std::wstring mainName = L"主程序 Main.exe";
+    // The new file's folder (made by the test before it writes the new file there); empty: the
+    // installation's own. The new file's name is the main file's with ".temp" appended.
+    std::wstring newFolder = L"";
+  };
+
+  // Version 1 of the recording main program (or of `fixture`) and, unless told otherwise,
+  // version 2 beside it as the new file.
+  explicit Installation(bool withNewFile = true,
+                        const std::wstring& fixture = L"recording_main.exe");
+  explicit Installation(const Layout& layout);
+  // Waits until no process holds the main file any more (the program the updater started
+  // there), so that the folder can be removed.
+  ~Installation();
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+
   // "<main>" "<new>", the command line tail the host program passes.
   std::wstring Arguments() const { return Quoted(mainPath) + L" " + Quoted(newPath); }
 
@@ -39,7 +62,8 @@ struct InstalledVersions {
 bool HoldsExactly(const std::wstring& path, const std::string& bytes);
 
 // Waits (at most 20 s) until no process holds `path` any more, for example the main program the
-// updater started, so that its folder can be removed. A missing file counts as let go.
+// updater started, so that its folder can be removed. Anything but a file at `path` (nothing, a
+// folder) counts as let go.
 void WaitUntilLetGo(const std::wstring& path);
 
 // Processes running the program at `path` (its image, the path compared without regard to case),

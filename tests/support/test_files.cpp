@@ -308,11 +308,6 @@ std::string RecordingMainProgram(int version, const std::wstring& fixture) {
 
 std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
 
-Installation::Installation(bool withNewFile, const std::wstring& fixture) {
-  WriteBytes(mainPath, RecordingMainProgram(1, fixture));
-  if (withNewFile) WriteBytes(newPath, RecordingMainProgram(2, fixture));
-}
-
 namespace {
 
 std::vector<std::wstring> RecordedLines(const std::wstring& record) {

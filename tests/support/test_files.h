@@ -153,19 +153,6 @@ std::string RecordingMainProgram(int version, const std::wstring& fixture = L"re
 
 std::wstring Quoted(const std::wstring& path);
 
-// A fresh folder with version 1 of the recording main program (or of `fixture`) and, unless told
-// otherwise, version 2 beside it as the new file.
-struct Installation {
-  explicit Installation(bool withNewFile = true,
-                        const std::wstring& fixture = L"recording_main.exe");
-  // The updater's arguments for this installation: both paths, quoted.
-  std::wstring Arguments() const { return Quoted(mainPath) + L" " + Quoted(newPath); }
-
-  TempFolder folder;
-  std::wstring mainPath = folder / L"主程序 Main.exe";
-  std::wstring newPath = mainPath + L".temp";
-};
-
 // The starts recorded by the recording_main fixture copied to `mainPath`: one command line each.
 std::vector<std::wstring> RecordedStarts(const std::wstring& mainPath);
 // The folders those starts ran in, one per start.

@@ -9,18 +9,11 @@
 #include <objbase.h>
 #include <wincodec.h>
 
+#include "tests/support/screen_pixels.h"
 #include "window/control_ids.h"
 
 namespace ktupdate::testing {
 namespace {
-
-// Reads a window's text without sending it a message, so that it never waits for the updater's
-// thread (which sleeps during its pauses).
-std::wstring TextOf(HWND window) {
-  wchar_t text[1024];
-  const int length = ::InternalGetWindowText(window, text, 1024);
-  return std::wstring(text, length > 0 ? length : 0);
-}
 
 std::wstring ClassOf(HWND window) {
   wchar_t name[64];
@@ -56,23 +49,10 @@ UpdaterUnderTest::UpdaterUnderTest(const std::wstring& arguments, std::optional<
       started_(std::chrono::steady_clock::now()) {}
 
 HWND UpdaterUnderTest::FindTopLevel(const wchar_t* windowClass) const {
-  struct Search {
-    DWORD processId;
-    const wchar_t* windowClass;
-    HWND found;
-  } search{processId_, windowClass, nullptr};
-  ::EnumWindows(
-      [](HWND window, LPARAM param) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(param);
-        DWORD owner = 0;
-        ::GetWindowThreadProcessId(window, &owner);
-        if (owner != s->processId || ClassOf(window) != s->windowClass) return TRUE;
-        if (std::wstring(s->windowClass) == L"#32770" && !::IsWindowVisible(window)) return TRUE;
-        s->found = window;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
+  return TopLevelWindowOf(processId_, [&](HWND window) {
+    if (ClassOf(window) != windowClass) return false;
+    return std::wstring(windowClass) != L"#32770" || ::IsWindowVisible(window) != 0;
+  });
 }
 
 WindowLook UpdaterUnderTest::Look() {
@@ -201,37 +181,18 @@ bool PressKey(const Key& key) {
 
 namespace {
 
-// The pixels of `bitmap` (not selected into any device context), top row first.
-std::vector<RGBQUAD> BitmapPixels(HDC dc, HBITMAP bitmap, int width, int height) {
-  BITMAPINFOHEADER info = {};
-  info.biSize = sizeof(info);
-  info.biWidth = width;
-  info.biHeight = -height;
-  info.biPlanes = 1;
-  info.biBitCount = 32;
-  std::vector<RGBQUAD> pixels(static_cast<size_t>(width) * height);
-  ::GetDIBits(dc, bitmap, 0, height, pixels.data(), reinterpret_cast<BITMAPINFO*>(&info),
-              DIB_RGB_COLORS);
-  return pixels;
-}
-
-// The 32-bit pixels of `rect` (screen coordinates) as they are on the screen, or as `icon` draws
-// them over `background` when an icon is given.
-std::vector<RGBQUAD> PixelsOf(const RECT& rect, HICON icon, COLORREF background) {
+// The 32-bit pixels of a rectangle of `rect`'s size as `icon` draws them over `background`.
+std::vector<RGBQUAD> IconPixels(const RECT& rect, HICON icon, COLORREF background) {
   const int width = rect.right - rect.left;
   const int height = rect.bottom - rect.top;
   const UniqueScreenDc screen(::GetDC(nullptr));
   const UniqueMemoryDc memory(::CreateCompatibleDC(screen.get()));
   const UniqueBitmap bitmap(::CreateCompatibleBitmap(screen.get(), width, height));
   const HGDIOBJ previous = ::SelectObject(memory.get(), bitmap.get());
-  if (icon) {
-    const UniqueBrush brush(::CreateSolidBrush(background));
-    const RECT all{0, 0, width, height};
-    ::FillRect(memory.get(), &all, brush.get());
-    ::DrawIconEx(memory.get(), 0, 0, icon, width, height, 0, nullptr, DI_NORMAL);
-  } else {
-    ::BitBlt(memory.get(), 0, 0, width, height, screen.get(), rect.left, rect.top, SRCCOPY);
-  }
+  const UniqueBrush brush(::CreateSolidBrush(background));
+  const RECT all{0, 0, width, height};
+  ::FillRect(memory.get(), &all, brush.get());
+  ::DrawIconEx(memory.get(), 0, 0, icon, width, height, 0, nullptr, DI_NORMAL);
   ::SelectObject(memory.get(), previous);
   return BitmapPixels(memory.get(), bitmap.get(), width, height);
 }
@@ -251,13 +212,14 @@ const wchar_t* UpdaterUnderTest::QuestionIcon() {
   RECT rect;
   ::GetWindowRect(iconWindow, &rect);
   if (rect.right <= rect.left || rect.bottom <= rect.top) return nullptr;
-  const std::vector<RGBQUAD> shown = PixelsOf(rect, nullptr, 0);
+  const std::vector<RGBQUAD> shown = ScreenPixels(rect);
   // The icon's corner is transparent: the box's own background shows there.
   const COLORREF background = RGB(shown[0].rgbRed, shown[0].rgbGreen, shown[0].rgbBlue);
   const wchar_t* best = nullptr;
   long long bestDifference = 0;
   for (const wchar_t* candidate : {IDI_QUESTION, IDI_WARNING, IDI_ERROR, IDI_INFORMATION}) {
-    const std::vector<RGBQUAD> drawn = PixelsOf(rect, ::LoadIconW(nullptr, candidate), background);
+    const std::vector<RGBQUAD> drawn =
+        IconPixels(rect, ::LoadIconW(nullptr, candidate), background);
     long long difference = 0;
     for (size_t i = 0; i < shown.size(); ++i) {
       difference += std::abs(shown[i].rgbRed - drawn[i].rgbRed) +
@@ -275,10 +237,6 @@ const wchar_t* UpdaterUnderTest::QuestionIcon() {
 }
 
 namespace {
-
-bool IsInk(const RGBQUAD& pixel) {
-  return pixel.rgbRed < 240 || pixel.rgbGreen < 240 || pixel.rgbBlue < 240;
-}
 
 // The columns of `pixels` (`width` wide) that hold any ink, first and last; {-1, -1} for none.
 std::pair<int, int> InkColumns(const std::vector<RGBQUAD>& pixels, int width) {
@@ -352,7 +310,7 @@ UpdaterUnderTest::PathLineLook UpdaterUnderTest::PathLine(int controlId, HFONT f
   look.withinWindow = inForm.left >= 0 && inForm.right <= client.right;
   const int width = rect.right - rect.left;
   const int height = rect.bottom - rect.top;
-  const std::vector<RGBQUAD> shown = PixelsOf(rect, nullptr, 0);
+  const std::vector<RGBQUAD> shown = ScreenPixels(rect);
   const auto [first, last] = InkColumns(shown, width);
   if (first < 0) return look;
   // The two parts are drawn in a strip as wide as each needs.

@@ -6,6 +6,7 @@
 
 #include "engine/command_line.h"
 #include "ktupdate/start_updater.h"
+#include "tests/support/installation.h"
 #include "tests/support/test_files.h"
 
 extern "C" int QuoteArgumentsFromC(const wchar_t* mainPath, const wchar_t* newPath, wchar_t* buffer,

@@ -5,6 +5,7 @@
 
 #include "engine/helper_files.h"
 #include "forms/form.h"
+#include "tests/support/installation.h"
 #include "tests/support/test_files.h"
 #include "tests/support/updater_under_test.h"
 #include "tests/support/window_texts.h"
