@@ -457,7 +457,9 @@ TYPED_TEST_P(FileSystemContract, AHoldLetsReadersSharingDeletionInAndIsRefusedBy
     {
       auto holder = Hold(this->world, L"backup.exe", row.holding);
       EXPECT_EQ(this->files().Hold(this->P(L"backup.exe"), made), row.held);
-      if (row.held) EXPECT_FALSE(this->world.OtherDeletes(L"backup.exe"));
+      if (row.held) {
+        EXPECT_FALSE(this->world.OtherDeletes(L"backup.exe"));
+      }
       this->files().LetGo();
     }
     EXPECT_EQ(this->world.Contents(L"backup.exe"), "the old program");

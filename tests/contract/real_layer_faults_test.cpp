@@ -327,10 +327,10 @@ TEST(RealLayer, TheRestoreOfAProgramLeftAtTheBackupNameIsFlushed) {
 // it before every later step of the run never can. The next attempt (a retry) puts a program in
 // place.
 TEST(RealLayer, ABackupThatCouldNotBePutBackStaysHeldToTheRunsEnd) {
-  Installation app;
-  const std::wstring main = LeafOf(app.main);
+  TextInstallation app;
+  const std::wstring main = LeafOf(app.mainPath);
   const std::wstring commandLine =
-      L"KTUpdate.exe " + testing::Quoted(app.main) + L" " + testing::Quoted(app.newFile);
+      L"KTUpdate.exe " + testing::Quoted(app.mainPath) + L" " + testing::Quoted(app.newPath);
   Win32FileSystem files;
   NoProgram program;
   testing::RecordingStatus status;
@@ -340,7 +340,8 @@ TEST(RealLayer, ABackupThatCouldNotBePutBackStaysHeldToTheRunsEnd) {
     SystemCallHook hook;
     hook.failWith = [&](const SystemCall& call) -> DWORD {
       // From the delete of the main file on, the backup is the only copy of the old program.
-      if (!testing::PathExists(app.main) && ::DeleteFileW(app.backup.c_str())) ++removedByCleaner;
+      if (!testing::PathExists(app.mainPath) && ::DeleteFileW(app.backupPath.c_str()))
+        ++removedByCleaner;
       const bool toMain = call.kind == SystemCall::Kind::kRename && LeafOf(call.target) == main;
       if (toMain) ++renamesToMain;
       return toMain ? ERROR_ALREADY_EXISTS : 0;
@@ -351,12 +352,12 @@ TEST(RealLayer, ABackupThatCouldNotBePutBackStaysHeldToTheRunsEnd) {
   // it, in the replacement and again in the run's own restore.
   EXPECT_EQ(renamesToMain, 5);
   EXPECT_EQ(removedByCleaner, 0);
-  EXPECT_FALSE(testing::PathExists(app.main));
-  EXPECT_EQ(ReadBytes(app.backup), kOld);
+  EXPECT_FALSE(testing::PathExists(app.mainPath));
+  EXPECT_EQ(ReadBytes(app.backupPath), kOld);
 
   EXPECT_TRUE(RunUpdate(files, program, commandLine, 2, status));
-  EXPECT_EQ(ReadBytes(app.main), kNew);
-  EXPECT_FALSE(testing::PathExists(app.backup));
+  EXPECT_EQ(ReadBytes(app.mainPath), kNew);
+  EXPECT_FALSE(testing::PathExists(app.backupPath));
 }
 
 // A read-only main file can never be opened for writing: the release wait goes on, trying again,

@@ -100,7 +100,7 @@ TEST(UpdaterTurn, EverySpellingOfOneMainFileTakesOneTurn) {
     std::wstring unc;  // empty: its local spellings
   };
   const Place places[] = {
-      {.what = "local spellings", .folder = local / L"Main Program Folder"},
+      {.what = "local spellings", .folder = local / L"Main Program Folder", .unc = L""},
       {.what = "UNC spellings",
        .folder = shared.folder / L"Main Program Folder",
        .unc = shared.unc.empty() ? L"" : shared.unc + L"\\Main Program Folder"},
