@@ -248,6 +248,14 @@ TEST(Simulation, OnlyTheNamedExemptionsGoUnjudged) {
        "main and new file are one file (a hard link)",
        {{Call::kSameFile, 1, Changing(Change::kEmptyNewFile)}},
        Exemption::kMainWrittenAsTheNewFile},
+      {"the host empties the new file, a hard link to the main file, once the engine (the "
+       "identities unreadable) has deleted the main name; a power cut then brings that name back "
+       "(found by the every-call reach of three faults)",
+       "main and new file are one file (a hard link)",
+       {{Call::kSameFile, 1, Failing(Error::kAccessDenied)},
+        {Call::kDelete, 1, Changing(Change::kEmptyNewFile), 1},
+        {Call::kDelete, 1, CuttingPower(CutData::kDropped, 0), 2}},
+       Exemption::kMainWrittenAsTheNewFile},
       {"the host empties a new file of its own: judged",
        update,
        {{Call::kSameFile, 1, Changing(Change::kEmptyNewFile)}},
