@@ -1,5 +1,5 @@
-// The path of a disk file as a value: which texts parse is the path rules' (their tables check
-// DiskFilePath::Parse with IsDiskFilePathForm); here, what the value keeps and what is made from it.
+// The path of a disk file as a value. Which texts parse is for the path rules' tables, which check
+// DiskFilePath::Parse with IsDiskFilePathForm; here, what the value keeps and what is made of it.
 #include "engine/disk_file_path.h"
 
 #include <gtest/gtest.h>
