@@ -274,6 +274,13 @@ DWORD CopyOpenFileToFreeName(HANDLE held, const DiskFilePath& fullTo) {
   return error;
 }
 
+// The name a step renames or copies to, parsed as it enters the step and made full (the rename
+// through a handle needs a full path) into `full`. Returns the error.
+DWORD FullTargetOf(const std::wstring& to, std::optional<DiskFilePath>& full) {
+  const std::optional<DiskFilePath> target = DiskFilePath::Parse(to);
+  return target ? FullPathOf(*target, full) : ERROR_BAD_PATHNAME;
+}
+
 // The identity of the file `path` leads to, links followed.
 bool IdentityFollowingLinks(const std::optional<DiskFilePath>& path, FileIdentity& identity) {
   if (!path) return false;
@@ -350,10 +357,9 @@ bool Win32FileSystem::CopyToFreshFile(const std::wstring& source, const std::wst
 bool Win32FileSystem::RenameToFreeName(const std::wstring& from, const std::wstring& to,
                                        const FileIdentity* expected, RuleCheck* check) {
   const std::optional<DiskFilePath> entry = DiskFilePath::Parse(from);
-  const std::optional<DiskFilePath> target = DiskFilePath::Parse(to);
-  if (!entry || !target) return Reported(ERROR_BAD_PATHNAME);
+  if (!entry) return Reported(ERROR_BAD_PATHNAME);
   std::optional<DiskFilePath> fullTo;
-  if (const DWORD error = FullPathOf(*target, fullTo)) return Reported(error);
+  if (const DWORD error = FullTargetOf(to, fullTo)) return Reported(error);
   if (const DWORD error = RetriedWhileHeld(
           [&] { return RenameCheckedEntryOnce(*entry, *fullTo, expected, check); })) {
     return Reported(error);
@@ -390,10 +396,8 @@ void Win32FileSystem::LetGo() { held_.reset(); }
 
 bool Win32FileSystem::MoveHeld(const std::wstring& to) {
   if (!held_) return false;
-  const std::optional<DiskFilePath> target = DiskFilePath::Parse(to);
-  if (!target) return Reported(ERROR_BAD_PATHNAME);
   std::optional<DiskFilePath> fullTo;
-  if (const DWORD error = FullPathOf(*target, fullTo)) return Reported(error);
+  if (const DWORD error = FullTargetOf(to, fullTo)) return Reported(error);
   if (const DWORD error =
           RetriedWhileHeld([&] { return RenameThroughHandle(held_.get(), *fullTo); })) {
     return Reported(error);
@@ -406,10 +410,8 @@ bool Win32FileSystem::MoveHeld(const std::wstring& to) {
 
 bool Win32FileSystem::CopyHeldToFreeName(const std::wstring& to) {
   if (!held_) return Reported(ERROR_INVALID_HANDLE);
-  const std::optional<DiskFilePath> target = DiskFilePath::Parse(to);
-  if (!target) return Reported(ERROR_BAD_PATHNAME);
   std::optional<DiskFilePath> fullTo;
-  if (const DWORD error = FullPathOf(*target, fullTo)) return Reported(error);
+  if (const DWORD error = FullTargetOf(to, fullTo)) return Reported(error);
   if (const DWORD error =
           RetriedWhileHeld([&] { return CopyOpenFileToFreeName(held_.get(), *fullTo); })) {
     return Reported(error);
