@@ -1,8 +1,8 @@
 // A path that has the form of a file on a disk (IsDiskFilePathForm), as a value of its own type.
 // Parsing a text is the only way to make one, so a function that takes one never sees a device
-// path, a pipe, a stream of a file or a wildcard, and does not check again. The names made from
-// one (its folder, a name beside it) keep that form by how they are made. Portable: no Windows
-// header.
+// path, the pipe or mailslot share, a stream of a file, a wildcard or a NUL, and does not check
+// again. The names made from one (its folder, a name beside it) keep that form by how they are
+// made. Portable: no Windows header.
 #pragma once
 
 #include <cstddef>

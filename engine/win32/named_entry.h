@@ -16,7 +16,8 @@ namespace ktupdate {
 inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // CreateFileW with identification-level impersonation only. A name reaches the system only as a
-// DiskFilePath, parsed where it entered the layer: no device, pipe or stream is ever opened.
+// DiskFilePath, parsed where it entered the layer: never a device path, the pipe share or a
+// stream (a reserved name such as "NUL" still opens its device, which IsDiskFile then refuses).
 // Empty, with the error in GetLastError, when the open fails.
 UniqueFile OpenByName(const DiskFilePath& path, DWORD access, DWORD share, DWORD disposition,
                       DWORD flags);
