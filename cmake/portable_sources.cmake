@@ -4,6 +4,7 @@
 set(KTUPDATE_PORTABLE_ENGINE_SOURCES
   engine/command_line.cpp
   engine/path_rules.cpp
+  engine/disk_file_path.cpp
   engine/helper_files.cpp
   engine/update_request.cpp
   engine/replacement.cpp

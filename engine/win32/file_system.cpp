@@ -4,9 +4,10 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "base/unique_handle.h"
-#include "engine/path_rules.h"
+#include "engine/disk_file_path.h"
 #include "engine/win32/held_file_retry.h"
 #include "engine/win32/named_entry.h"
 #include "engine/win32/publisher_signature.h"
@@ -21,11 +22,9 @@ constexpr DWORD kCopyBlock = 64 << 10;
 // ERROR_INVALID_IMAGE_HASH, which MinGW-w64's winerror.h lacks: a file not signed as asked.
 constexpr DWORD kNotSignedByPublisher = 577;
 
-// Runs `step` (which returns whether it succeeded, its error in GetLastError) until it succeeds
-// or the retry gives up; the error of the last try is then the thread's last error.
-template <typename Step>
-bool Retried(Step step) {
-  const DWORD error = RetriedWhileHeld([&] { return step() ? ERROR_SUCCESS : ::GetLastError(); });
+// The end of every public step: its error, a value until here, is left in the thread's last
+// error, where the callers of the file system read it.
+bool Reported(DWORD error) {
   if (error != ERROR_SUCCESS) ::SetLastError(error);
   return error == ERROR_SUCCESS;
 }
@@ -36,14 +35,14 @@ bool IsNotFound(DWORD error) {
 
 // The file a name leads to, links followed, opened for no data access: that succeeds even while
 // another process holds it without sharing.
-UniqueFile OpenAttributesOnly(const std::wstring& path) {
+UniqueFile OpenAttributesOnly(const DiskFilePath& path) {
   return OpenByName(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS);
 }
 
 // Opens the entry at `path` itself: a link there is opened, not followed. Folders open too (and
 // are then refused at once) rather than failing with access denied, which would be retried.
-UniqueFile OpenEntry(const std::wstring& path, DWORD access, DWORD share) {
+UniqueFile OpenEntry(const DiskFilePath& path, DWORD access, DWORD share) {
   return OpenByName(path, access, share, OPEN_EXISTING,
                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
 }
@@ -54,23 +53,24 @@ bool SetDeleteDisposition(HANDLE file, bool deleted) {
                                       sizeof(disposition)) != 0;
 }
 
-// A name beside `fullPath` that nobody uses: the updater's process and a count, in hexadecimal.
-std::wstring AsideNameFor(const std::wstring& fullPath) {
+// A name beside `fullPath` that nobody uses: "~kt", the updater's process and a count, in
+// hexadecimal. Nothing when the path has no folder to put it in.
+std::optional<DiskFilePath> AsideNameFor(const DiskFilePath& fullPath) {
   static unsigned count = 0;
-  std::wstring name = FolderOf(fullPath) + L"~kt";
+  std::wstring name = L"~kt";
   for (const unsigned value : {static_cast<unsigned>(::GetCurrentProcessId()), ++count}) {
     for (int shift = 28; shift >= 0; shift -= 4) {
       name += L"0123456789abcdef"[(value >> shift) & 0xF];
     }
   }
-  return name;
+  return fullPath.Beside(name);
 }
 
 // The entry at `path` opened to be deleted. Not sharing deletion pins the name to the opened
 // entry while it is open: nobody can rename it away or put another file, or a link, at its name
 // meanwhile. Where a read-only mark may have to go, the open may write attributes too: the mark
 // is cleared through it, never by name.
-DWORD OpenToDelete(const std::wstring& path, ReadOnlyFile readOnly, UniqueFile& entry) {
+DWORD OpenToDelete(const DiskFilePath& path, ReadOnlyFile readOnly, UniqueFile& entry) {
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
   constexpr DWORD kAccess = DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
   const bool mayClear = readOnly == ReadOnlyFile::kClear;
@@ -112,16 +112,18 @@ DWORD CheckDeletable(HANDLE entry) {
 }
 
 // Renames the open entry to a name nobody uses beside `fullPath`.
-DWORD RenameAside(HANDLE entry, const std::wstring& fullPath) {
+DWORD RenameAside(HANDLE entry, const DiskFilePath& fullPath) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    if (RenameThroughHandle(entry, AsideNameFor(fullPath))) return ERROR_SUCCESS;
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) return ::GetLastError();
+    const std::optional<DiskFilePath> aside = AsideNameFor(fullPath);
+    if (!aside) return ERROR_BAD_PATHNAME;
+    const DWORD error = RenameThroughHandle(entry, *aside);
+    if (error != ERROR_ALREADY_EXISTS) return error;
   }
   return ERROR_ALREADY_EXISTS;
 }
 
 // Deletes the entry renamed aside; if that fails, it gets its name `fullPath` back.
-DWORD DeleteAside(HANDLE entry, const std::wstring& fullPath) {
+DWORD DeleteAside(HANDLE entry, const DiskFilePath& fullPath) {
   if (SetDeleteDisposition(entry, true)) return ERROR_SUCCESS;
   const DWORD error = ::GetLastError();
   RenameThroughHandle(entry, fullPath);
@@ -135,7 +137,7 @@ DWORD DeleteAside(HANDLE entry, const std::wstring& fullPath) {
 // only its attributes, a scanner that shares deletion), and nothing can take the name meanwhile.
 // So the entry is first renamed aside, through its handle: the name is free at once, and the file
 // goes, under a name nobody uses, when its last handle closes.
-DWORD DeleteEntryOnce(const std::wstring& path, Links links, ReadOnlyFile readOnly) {
+DWORD DeleteEntryOnce(const DiskFilePath& path, Links links, ReadOnlyFile readOnly) {
   UniqueFile entry;
   if (const DWORD error = OpenToDelete(path, readOnly, entry)) return error;
   FILE_ATTRIBUTE_TAG_INFO tag;
@@ -144,100 +146,169 @@ DWORD DeleteEntryOnce(const std::wstring& path, Links links, ReadOnlyFile readOn
     if (const DWORD error = ClearReadOnlyMark(entry.get(), tag)) return error;
   }
   if (const DWORD error = CheckDeletable(entry.get())) return error;
-  const std::wstring fullPath = FullPathOf(path);
-  if (fullPath.empty()) return ::GetLastError();
-  if (const DWORD error = RenameAside(entry.get(), fullPath)) return error;
-  return DeleteAside(entry.get(), fullPath);
+  std::optional<DiskFilePath> fullPath;
+  if (const DWORD error = FullPathOf(path, fullPath)) return error;
+  if (const DWORD error = RenameAside(entry.get(), *fullPath)) return error;
+  return DeleteAside(entry.get(), *fullPath);
+}
+
+// Removes whatever file or link stands at `path`: nothing standing there is no failure.
+DWORD RemoveEntry(const DiskFilePath& path) {
+  const DWORD error = RetriedWhileHeld(
+      [&] { return DeleteEntryOnce(path, Links::kAccepted, ReadOnlyFile::kClear); });
+  return IsNotFound(error) ? ERROR_SUCCESS : error;
 }
 
 // The source of a copy is the entry at its name, never what a link there names: the elevated
 // copy would otherwise put a file that only administrators may read at a name others can read
 // (the backup beside a main path that is a link). A link, a folder or a device is refused.
-// Writing is not shared, so the copy never catches a half-written source.
-UniqueFile OpenForCopying(const std::wstring& source) {
+// Writing is not shared, so the copy never catches a half-written source. Opened into `file`;
+// returns the error.
+DWORD OpenForCopying(const DiskFilePath& source, UniqueFile& file) {
   // Backup semantics let a folder open, to be refused at once rather than retried.
   constexpr DWORD kFlags = FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS;
-  UniqueFile file = OpenByName(source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
-                               kFlags | FILE_FLAG_OPEN_REPARSE_POINT);
+  file = OpenByName(source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                    kFlags | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!file) return ::GetLastError();
   FILE_ATTRIBUTE_TAG_INFO tag = {};
-  if (!file) return file;
-  if (!IsDiskFile(file.get(), Links::kRefused, &tag)) return {};
+  if (!IsDiskFile(file.get(), Links::kRefused, &tag)) {
+    file.reset();
+    return ERROR_BAD_FILE_TYPE;
+  }
   // A reparse point that is no link (a deduplicated or cloud file) keeps its data behind its
   // filter, which an open of the reparse point itself bypasses: the same file is opened again,
   // through the handle and not by name, for its data.
   if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    file.reset(::ReOpenFile(file.get(), GENERIC_READ, FILE_SHARE_READ, kFlags));
+    UniqueFile data(::ReOpenFile(file.get(), GENERIC_READ, FILE_SHARE_READ, kFlags));
+    const DWORD error = data ? ERROR_SUCCESS : ::GetLastError();
+    file = std::move(data);
+    return error;
   }
-  return file;
+  return ERROR_SUCCESS;
 }
 
 // Create-new never opens what stands at the name, and not following a link there either, so a
 // link planted at the name, even one whose target does not exist, is never written through.
-// Nobody else may open the copy until it is whole.
-UniqueFile CreateFreshFile(const std::wstring& destination) {
-  UniqueFile file = OpenByName(destination, GENERIC_READ | GENERIC_WRITE | DELETE, 0, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-  if (file && !IsDiskFile(file.get(), Links::kRefused)) return {};
-  return file;
+// Nobody else may open the copy until it is whole. Created into `file`; returns the error.
+DWORD CreateFreshFile(const DiskFilePath& destination, UniqueFile& file) {
+  file = OpenByName(destination, GENERIC_READ | GENERIC_WRITE | DELETE, 0, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!file) return ::GetLastError();
+  if (!IsDiskFile(file.get(), Links::kRefused)) {
+    file.reset();
+    return ERROR_BAD_FILE_TYPE;
+  }
+  return ERROR_SUCCESS;
 }
 
-bool CopyContents(HANDLE from, HANDLE to) {
+DWORD CopyContents(HANDLE from, HANDLE to) {
   const std::unique_ptr<char[]> block(new char[kCopyBlock]);
   for (;;) {
     DWORD read = 0;
-    if (!::ReadFile(from, block.get(), kCopyBlock, &read, nullptr)) return false;
-    if (read == 0) return true;
+    if (!::ReadFile(from, block.get(), kCopyBlock, &read, nullptr)) return ::GetLastError();
+    if (read == 0) return ERROR_SUCCESS;
     DWORD written = 0;
-    if (!::WriteFile(to, block.get(), read, &written, nullptr) || written != read) return false;
+    if (!::WriteFile(to, block.get(), read, &written, nullptr)) return ::GetLastError();
+    // A short write without an error leaves none to read: the disk is full.
+    if (written != read) return ERROR_DISK_FULL;
   }
+}
+
+// The contents of `from` written to the fresh file `to`, with its times, and flushed to the disk.
+DWORD CopyWhole(HANDLE from, HANDLE to) {
+  if (const DWORD error = CopyContents(from, to)) return error;
+  // The times only keep the copy faithful; a failure to set them does not fail the copy.
+  FILETIME created, accessed, written;
+  if (::GetFileTime(from, &created, &accessed, &written)) {
+    ::SetFileTime(to, &created, &accessed, &written);
+  }
+  return ::FlushFileBuffers(to) ? ERROR_SUCCESS : ::GetLastError();
 }
 
 // The one step of a checked rename: the entry at `from` is opened once, checked through that
 // handle (a plain file, and the file `expected` names), and renamed through the same handle, so
 // the entry renamed is the one that was checked. Not sharing deletion, the handle keeps anyone
-// else from renaming, replacing or removing it meanwhile.
-bool RenameCheckedEntryOnce(const std::wstring& from, const std::wstring& fullTo,
-                            const FileIdentity* expected, RuleCheck* check) {
+// else from renaming, replacing or removing it meanwhile. Returns the error.
+DWORD RenameCheckedEntryOnce(const DiskFilePath& from, const DiskFilePath& fullTo,
+                             const FileIdentity* expected, RuleCheck* check) {
   // A file the vendor rule judges is read through this open, which then lets nobody write the
   // file: what was checked is what moves.
   const UniqueFile entry =
       OpenEntry(from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE | (check ? GENERIC_READ : 0),
                 check ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE);
-  if (!entry || !IsDiskFile(entry.get(), Links::kRefused)) return false;
+  if (!entry) return ::GetLastError();
+  if (!IsDiskFile(entry.get(), Links::kRefused)) return ERROR_BAD_FILE_TYPE;
   FileIdentity now;
   if (expected && (!IdentityOf(entry.get(), now) || now != *expected)) {
-    ::SetLastError(ERROR_FILE_NOT_FOUND);
-    return false;
+    return ERROR_FILE_NOT_FOUND;
   }
   // Not retried: a file the rule refuses stays refused. The signature's digest is checked here,
   // on the file that moves, and nowhere else.
   if (check) {
     SignedFileFacts facts;
-    check->refusal = ReadSignedFacts(entry.get(), from, true, facts) ? check->rule.Judge(facts)
-                                                                     : Refusal::kSignature;
-    if (check->refusal != Refusal::kNone) {
-      ::SetLastError(kNotSignedByPublisher);
-      return false;
-    }
+    check->refusal = ReadSignedFacts(entry.get(), from.Text(), true, facts)
+                         ? check->rule.Judge(facts)
+                         : Refusal::kSignature;
+    if (check->refusal != Refusal::kNone) return kNotSignedByPublisher;
   }
   return RenameThroughHandle(entry.get(), fullTo);
 }
 
+// One try at putting a copy of the open file `held` at the free name `fullTo`: made whole and
+// flushed under a name nobody uses beside it, then renamed through the copy's own handle, so
+// that `fullTo` never holds a partial file. A failed try removes its copy. Returns the error.
+DWORD CopyOpenFileToFreeName(HANDLE held, const DiskFilePath& fullTo) {
+  const LARGE_INTEGER start = {};
+  if (!::SetFilePointerEx(held, start, nullptr, FILE_BEGIN)) return ::GetLastError();
+  UniqueFile copy;
+  DWORD error = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 8 && error == ERROR_FILE_EXISTS; ++attempt) {
+    const std::optional<DiskFilePath> aside = AsideNameFor(fullTo);
+    if (!aside) return ERROR_BAD_PATHNAME;
+    error = CreateFreshFile(*aside, copy);
+  }
+  if (error != ERROR_SUCCESS) return error;
+  error = CopyWhole(held, copy.get());
+  if (error == ERROR_SUCCESS) error = RenameThroughHandle(copy.get(), fullTo);
+  if (error != ERROR_SUCCESS) SetDeleteDisposition(copy.get(), true);
+  return error;
+}
+
+// The name a step renames or copies to, parsed as it enters the step and made full (the rename
+// through a handle needs a full path) into `full`. Returns the error.
+DWORD FullTargetOf(const std::wstring& to, std::optional<DiskFilePath>& full) {
+  const std::optional<DiskFilePath> target = DiskFilePath::Parse(to);
+  return target ? FullPathOf(*target, full) : ERROR_BAD_PATHNAME;
+}
+
+// The identity of the file `path` leads to, links followed.
+bool IdentityFollowingLinks(const std::optional<DiskFilePath>& path, FileIdentity& identity) {
+  if (!path) return false;
+  const UniqueFile file = OpenAttributesOnly(*path);
+  return file && IdentityOf(file.get(), identity);
+}
+
 }  // namespace
 
+// Each step parses the paths it is given once, as it starts, and refuses one that does not have
+// the form of a disk file with ERROR_BAD_PATHNAME: everything after takes the parsed value.
+
 bool Win32FileSystem::FileExists(const std::wstring& path) {
-  if (!IsDiskFilePathForm(path)) return false;
+  const std::optional<DiskFilePath> file = DiskFilePath::Parse(path);
+  if (!file) return false;
   WIN32_FIND_DATAW found;
-  UniqueFind search(::FindFirstFileW(path.c_str(), &found));
+  UniqueFind search(::FindFirstFileW(file->Text().c_str(), &found));
   if (!search || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
   // The name may still stand for a device, a pipe, or a link to a folder.
-  const UniqueFile file = OpenAttributesOnly(path);
-  return file && IsDiskFile(file.get(), Links::kRefused);
+  const UniqueFile entry = OpenAttributesOnly(*file);
+  return entry && IsDiskFile(entry.get(), Links::kRefused);
 }
 
 bool Win32FileSystem::FileSize(const std::wstring& path, std::uint64_t& size) {
+  const std::optional<DiskFilePath> file = DiskFilePath::Parse(path);
+  if (!file) return Reported(ERROR_BAD_PATHNAME);
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+  if (!::GetFileAttributesExW(file->Text().c_str(), GetFileExInfoStandard, &data)) return false;
   size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
   return true;
 }
@@ -245,75 +316,73 @@ bool Win32FileSystem::FileSize(const std::wstring& path, std::uint64_t& size) {
 void Win32FileSystem::Pause(unsigned milliseconds) { ::Sleep(milliseconds); }
 
 bool Win32FileSystem::RemoveFileOrLink(const std::wstring& path) {
-  const DWORD error = RetriedWhileHeld(
-      [&] { return DeleteEntryOnce(path, Links::kAccepted, ReadOnlyFile::kClear); });
-  if (error == ERROR_SUCCESS || IsNotFound(error)) return true;
-  ::SetLastError(error);
-  return false;
+  const std::optional<DiskFilePath> entry = DiskFilePath::Parse(path);
+  return Reported(entry ? RemoveEntry(*entry) : ERROR_BAD_PATHNAME);
 }
 
 bool Win32FileSystem::DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) {
-  const DWORD error =
-      RetriedWhileHeld([&] { return DeleteEntryOnce(path, Links::kRefused, readOnly); });
-  if (error != ERROR_SUCCESS) ::SetLastError(error);
-  return error == ERROR_SUCCESS;
+  const std::optional<DiskFilePath> file = DiskFilePath::Parse(path);
+  if (!file) return Reported(ERROR_BAD_PATHNAME);
+  return Reported(
+      RetriedWhileHeld([&] { return DeleteEntryOnce(*file, Links::kRefused, readOnly); }));
 }
 
 bool Win32FileSystem::CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
                                       FileIdentity* copied) {
-  if (!RemoveFileOrLink(destination)) return false;
-  UniqueFile from;
-  if (!Retried([&] { return static_cast<bool>(from = OpenForCopying(source)); })) {
-    return false;
+  const std::optional<DiskFilePath> from = DiskFilePath::Parse(source);
+  const std::optional<DiskFilePath> to = DiskFilePath::Parse(destination);
+  if (!to) return Reported(ERROR_BAD_PATHNAME);
+  if (const DWORD error = RemoveEntry(*to)) return Reported(error);
+  // Refused only now, as any source that cannot be opened: whatever stood at the destination
+  // is gone either way.
+  if (!from) return Reported(ERROR_BAD_PATHNAME);
+  UniqueFile in;
+  if (const DWORD error = RetriedWhileHeld([&] { return OpenForCopying(*from, in); })) {
+    return Reported(error);
   }
   // A name whose delete another process left pending refuses the create (on Windows with access
   // denied) until the last handle on that file closes: a scanner lets go within a moment.
-  UniqueFile to;
-  if (!Retried([&] { return static_cast<bool>(to = CreateFreshFile(destination)); })) {
-    return false;
+  UniqueFile out;
+  if (const DWORD error = RetriedWhileHeld([&] { return CreateFreshFile(*to, out); })) {
+    return Reported(error);
   }
-  bool copiedWhole = CopyContents(from.get(), to.get());
-  if (copiedWhole) {
-    // The times only keep the copy faithful; a failure to set them does not fail the copy.
-    FILETIME created, accessed, written;
-    if (::GetFileTime(from.get(), &created, &accessed, &written)) {
-      ::SetFileTime(to.get(), &created, &accessed, &written);
-    }
-    copiedWhole =
-        ::FlushFileBuffers(to.get()) && (copied == nullptr || IdentityOf(to.get(), *copied));
+  DWORD error = CopyWhole(in.get(), out.get());
+  if (error == ERROR_SUCCESS && copied != nullptr && !IdentityOf(out.get(), *copied)) {
+    error = ::GetLastError();
   }
-  if (!copiedWhole) {
-    const DWORD error = ::GetLastError();
-    SetDeleteDisposition(to.get(), true);
-    ::SetLastError(error);
-    return false;
-  }
-  return true;
+  if (error != ERROR_SUCCESS) SetDeleteDisposition(out.get(), true);
+  return Reported(error);
 }
 
 bool Win32FileSystem::RenameToFreeName(const std::wstring& from, const std::wstring& to,
                                        const FileIdentity* expected, RuleCheck* check) {
-  const std::wstring fullTo = FullPathOf(to);
-  if (!Retried([&] { return RenameCheckedEntryOnce(from, fullTo, expected, check); })) {
-    return false;
+  const std::optional<DiskFilePath> entry = DiskFilePath::Parse(from);
+  if (!entry) return Reported(ERROR_BAD_PATHNAME);
+  std::optional<DiskFilePath> fullTo;
+  if (const DWORD error = FullTargetOf(to, fullTo)) return Reported(error);
+  if (const DWORD error = RetriedWhileHeld(
+          [&] { return RenameCheckedEntryOnce(*entry, *fullTo, expected, check); })) {
+    return Reported(error);
   }
-  return FlushFolderOf(fullTo);
+  return Reported(FlushFolderOf(*fullTo));
 }
 
 bool Win32FileSystem::Hold(const std::wstring& path, const FileIdentity& expected) {
   held_.reset();
+  const std::optional<DiskFilePath> entry = DiskFilePath::Parse(path);
+  if (!entry) return Reported(ERROR_BAD_PATHNAME);
   // Reading its data makes the share mode count: an open that asks only for attributes records
   // no sharing, and others could still delete, rename or write the file. Sharing only reading, it
   // keeps everyone from writing, renaming, replacing or removing it, and lets scanners that share
   // deletion read it. The right to delete is the engine's own: the restore renames the backup
   // through this handle, with no moment between the hold and the rename.
   UniqueFile file;
-  if (!Retried([&] {
-        file = OpenEntry(path, FILE_READ_DATA | FILE_READ_ATTRIBUTES | DELETE | SYNCHRONIZE,
+  if (const DWORD error = RetriedWhileHeld([&] {
+        file = OpenEntry(*entry, FILE_READ_DATA | FILE_READ_ATTRIBUTES | DELETE | SYNCHRONIZE,
                          FILE_SHARE_READ);
-        return static_cast<bool>(file);
+        return file ? ERROR_SUCCESS : ::GetLastError();
       })) {
-    return false;
+    return Reported(error);
   }
   FileIdentity now;
   if (!IsDiskFile(file.get(), Links::kRefused) || !IdentityOf(file.get(), now) || now != expected) {
@@ -327,74 +396,39 @@ void Win32FileSystem::LetGo() { held_.reset(); }
 
 bool Win32FileSystem::MoveHeld(const std::wstring& to) {
   if (!held_) return false;
-  const std::wstring fullTo = FullPathOf(to);
-  if (!Retried([&] { return RenameThroughHandle(held_.get(), fullTo); })) return false;
+  std::optional<DiskFilePath> fullTo;
+  if (const DWORD error = FullTargetOf(to, fullTo)) return Reported(error);
+  if (const DWORD error =
+          RetriedWhileHeld([&] { return RenameThroughHandle(held_.get(), *fullTo); })) {
+    return Reported(error);
+  }
   // A move whose name is not known to be on the disk keeps the hold, as a move that failed.
-  if (!FlushFolderOf(fullTo)) return false;
+  if (const DWORD error = FlushFolderOf(*fullTo)) return Reported(error);
   held_.reset();
   return true;
 }
 
-namespace {
-
-// One try at putting a copy of the open file `held` at the free name `fullTo`: made whole and
-// flushed under a name nobody uses beside it, then renamed through the copy's own handle, so
-// that `fullTo` never holds a partial file. A failed try removes its copy.
-bool CopyOpenFileToFreeName(HANDLE held, const std::wstring& fullTo) {
-  const LARGE_INTEGER start = {};
-  if (!::SetFilePointerEx(held, start, nullptr, FILE_BEGIN)) return false;
-  UniqueFile copy;
-  for (int attempt = 0; attempt < 8 && !copy; ++attempt) {
-    copy = CreateFreshFile(AsideNameFor(fullTo));
-    if (!copy && ::GetLastError() != ERROR_FILE_EXISTS) return false;
-  }
-  if (!copy) return false;
-  bool whole = CopyContents(held, copy.get());
-  if (whole) {
-    // The times only keep the copy faithful; a failure to set them does not fail the copy.
-    FILETIME created, accessed, written;
-    if (::GetFileTime(held, &created, &accessed, &written)) {
-      ::SetFileTime(copy.get(), &created, &accessed, &written);
-    }
-    whole = ::FlushFileBuffers(copy.get()) && RenameThroughHandle(copy.get(), fullTo);
-  }
-  if (!whole) {
-    const DWORD error = ::GetLastError();
-    SetDeleteDisposition(copy.get(), true);
-    ::SetLastError(error);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool Win32FileSystem::CopyHeldToFreeName(const std::wstring& to) {
-  if (!held_) {
-    ::SetLastError(ERROR_INVALID_HANDLE);
-    return false;
+  if (!held_) return Reported(ERROR_INVALID_HANDLE);
+  std::optional<DiskFilePath> fullTo;
+  if (const DWORD error = FullTargetOf(to, fullTo)) return Reported(error);
+  if (const DWORD error =
+          RetriedWhileHeld([&] { return CopyOpenFileToFreeName(held_.get(), *fullTo); })) {
+    return Reported(error);
   }
-  const std::wstring fullTo = FullPathOf(to);
-  if (fullTo.empty()) return false;
-  if (!Retried([&] { return CopyOpenFileToFreeName(held_.get(), fullTo); })) return false;
-  FlushFolderOf(fullTo);
+  FlushFolderOf(*fullTo);
   return true;
 }
-
-namespace {
-
-bool IdentityFollowingLinks(const std::wstring& path, FileIdentity& identity) {
-  const UniqueFile file = OpenAttributesOnly(path);
-  return file && IdentityOf(file.get(), identity);
-}
-
-}  // namespace
 
 bool Win32FileSystem::NameSameFile(const std::wstring& first, const std::wstring& second) {
   FileIdentity a;
   FileIdentity b;
-  if (IdentityFollowingLinks(first, a) && IdentityFollowingLinks(second, b)) return a == b;
+  if (IdentityFollowingLinks(DiskFilePath::Parse(first), a) &&
+      IdentityFollowingLinks(DiskFilePath::Parse(second), b)) {
+    return a == b;
+  }
   // Without an identity, compare the full paths as the file system does: case-insensitively.
+  // Nothing is opened by these names: their text is only compared.
   const std::wstring fullFirst = FullPathOf(first);
   const std::wstring fullSecond = FullPathOf(second);
   return !fullFirst.empty() &&
@@ -405,23 +439,29 @@ bool Win32FileSystem::NameSameFile(const std::wstring& first, const std::wstring
 
 const Publisher* Win32FileSystem::UpdaterPublisher() {
   if (!updaterRead_) {
-    updaterPublisher_ =
-        updaterPath_.empty() ? RunningProgramPublisher() : UpdaterPublisherAt(updaterPath_);
+    if (updaterPath_.empty()) {
+      updaterPublisher_ = RunningProgramPublisher();
+    } else if (const std::optional<DiskFilePath> updater = DiskFilePath::Parse(updaterPath_)) {
+      updaterPublisher_ = UpdaterPublisherAt(*updater);
+    }
     updaterRead_ = true;
   }
   return updaterPublisher_ ? &*updaterPublisher_ : nullptr;
 }
 
 bool Win32FileSystem::ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) {
+  const std::optional<DiskFilePath> entry = DiskFilePath::Parse(path);
+  if (!entry) return Reported(ERROR_BAD_PATHNAME);
   // The entry itself, never a link's target, and nobody may write it while it is read.
   UniqueFile file;
-  if (!Retried([&] {
-        return static_cast<bool>(file = OpenEntry(path, GENERIC_READ, FILE_SHARE_READ));
+  if (const DWORD error = RetriedWhileHeld([&] {
+        file = OpenEntry(*entry, GENERIC_READ, FILE_SHARE_READ);
+        return file ? ERROR_SUCCESS : ::GetLastError();
       })) {
-    return false;
+    return Reported(error);
   }
   return IsDiskFile(file.get(), Links::kRefused) &&
-         ktupdate::ReadSignedFacts(file.get(), path, false, facts);
+         ktupdate::ReadSignedFacts(file.get(), entry->Text(), false, facts);
 }
 
 }  // namespace ktupdate

@@ -29,8 +29,10 @@
 
 namespace ktupdate {
 
-// FileExists also requires the path to have the form of a disk file (IsDiskFilePathForm) and the
-// directory search for the exact path to find an entry that is not a directory.
+// Every step takes a path only in the form of a disk file (DiskFilePath, parsed once as the step
+// starts): any other is refused before it reaches the system, with ERROR_BAD_PATHNAME (FileExists:
+// false), and NameSameFile then only compares the texts. FileExists also requires the directory
+// search for the exact path to find an entry that is not a directory.
 // The updater whose signature decides what is installed (UpdaterPublisher) is the running
 // program, or the file a test names in its place.
 class Win32FileSystem final : public FileSystem {

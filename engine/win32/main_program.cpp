@@ -5,22 +5,22 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "base/unique_handle.h"
-#include "engine/path_rules.h"
+#include "engine/disk_file_path.h"
 #include "engine/win32/named_entry.h"
 #include "engine/win32/program_start.h"
 #include "engine/win32/release_wait.h"
-#include "engine/win32/system_paths.h"
 
 namespace ktupdate {
 namespace {
 
 // A plain file opened for reading its bytes; empty for anything else.
-UniqueFile OpenToRead(const std::wstring& path, std::uint64_t& size) {
-  if (!IsDiskFilePathForm(path)) return {};
+UniqueFile OpenToRead(const std::optional<DiskFilePath>& path, std::uint64_t& size) {
+  if (!path) return {};
   UniqueFile file =
-      OpenIdentifyingOnly(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+      OpenByName(*path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
   BY_HANDLE_FILE_INFORMATION info;
   if (!file || ::GetFileType(file.get()) != FILE_TYPE_DISK ||
       !::GetFileInformationByHandle(file.get(), &info) ||
@@ -40,9 +40,11 @@ bool ReadFully(HANDLE file, char* buffer, DWORD size) {
 }  // namespace
 
 bool Win32MainProgram::IsTheUpdater(const std::wstring& mainPath) {
-  if (!IsDiskFilePathForm(mainPath)) return false;
-  const UniqueFile main = OpenForIdentity(mainPath);
-  const UniqueFile own = OpenForIdentity(OwnExecutablePath());
+  const std::optional<DiskFilePath> path = DiskFilePath::Parse(mainPath);
+  if (!path) return false;
+  const UniqueFile main = OpenForIdentity(*path);
+  const UniqueFile own =
+      OpenOwnExecutable(FILE_READ_ATTRIBUTES, kShareAll, FILE_FLAG_BACKUP_SEMANTICS);
   FileIdentity mainFile;
   FileIdentity ownFile;
   // Both files exist now, so the index of one cannot have been taken over by the other.
@@ -58,8 +60,8 @@ bool Win32MainProgram::WaitFileWritable(const std::wstring& mainPath) {
 bool Win32MainProgram::IsInstalled(const std::wstring& mainPath, const std::wstring& newPath) {
   std::uint64_t mainSize = 0;
   std::uint64_t newSize = 0;
-  const UniqueFile main = OpenToRead(mainPath, mainSize);
-  const UniqueFile newFile = OpenToRead(newPath, newSize);
+  const UniqueFile main = OpenToRead(DiskFilePath::Parse(mainPath), mainSize);
+  const UniqueFile newFile = OpenToRead(DiskFilePath::Parse(newPath), newSize);
   if (!main || !newFile || mainSize != newSize) return false;
   constexpr DWORD kBlock = 1 << 16;
   const std::unique_ptr<char[]> blocks(new char[size_t{2} * kBlock]);
@@ -75,6 +77,10 @@ bool Win32MainProgram::IsInstalled(const std::wstring& mainPath, const std::wstr
   return true;
 }
 
-void Win32MainProgram::Start(const std::wstring& mainPath) { StartMainProgram(mainPath); }
+void Win32MainProgram::Start(const std::wstring& mainPath) {
+  if (const std::optional<DiskFilePath> path = DiskFilePath::Parse(mainPath)) {
+    StartMainProgram(path->Text());
+  }
+}
 
 }  // namespace ktupdate

@@ -1,6 +1,9 @@
 // The main program as an update run sees it on the real system: compared with the updater's own
 // executable by file identity, its turn an UpdaterTurn, the release wait WaitFileWritable and the
-// start StartMainProgram.
+// start StartMainProgram. Each method (or the turn and the release wait it hands the path to)
+// parses the paths it is given once, as a DiskFilePath: a path that does not have the form of a
+// disk file is no program that may be opened, waited for or started (IsTheUpdater and IsInstalled
+// are false, the release wait has nothing to wait for, the turn has no key, Start starts nothing).
 #pragma once
 
 #include <string>

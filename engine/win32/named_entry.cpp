@@ -3,30 +3,37 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
-#include "engine/path_rules.h"
+#include "engine/win32/system_paths.h"
 
 namespace ktupdate {
+namespace {
 
-UniqueFile OpenIdentifyingOnly(const std::wstring& path, DWORD access, DWORD share,
-                               DWORD disposition, DWORD flags) {
-  return UniqueFile(::CreateFileW(path.c_str(), access, share, nullptr, disposition,
+UniqueFile OpenIdentifyingOnly(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
+                               DWORD flags) {
+  return UniqueFile(::CreateFileW(path, access, share, nullptr, disposition,
                                   flags | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
                                   nullptr));
 }
 
-UniqueFile OpenByName(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+}  // namespace
+
+UniqueFile OpenByName(const DiskFilePath& path, DWORD access, DWORD share, DWORD disposition,
                       DWORD flags) {
-  if (!IsDiskFilePathForm(path)) {
-    ::SetLastError(ERROR_BAD_PATHNAME);
-    return {};
-  }
-  return OpenIdentifyingOnly(path, access, share, disposition, flags);
+  return OpenIdentifyingOnly(path.Text().c_str(), access, share, disposition, flags);
 }
 
-UniqueFile OpenForIdentity(const std::wstring& path) {
-  return OpenIdentifyingOnly(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS);
+UniqueFile OpenForIdentity(const DiskFilePath& path) {
+  return OpenByName(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS);
+}
+
+UniqueFile OpenOwnExecutable(DWORD access, DWORD share, DWORD flags) {
+  const std::wstring path = OwnExecutablePath();
+  if (path.empty()) return {};
+  return OpenIdentifyingOnly(path.c_str(), access, share, OPEN_EXISTING, flags);
 }
 
 bool IsDiskFile(HANDLE file, Links links, FILE_ATTRIBUTE_TAG_INFO* read) {
@@ -55,33 +62,32 @@ bool IdentityOf(HANDLE file, FileIdentity& identity) {
   return true;
 }
 
-bool RenameThroughHandle(HANDLE file, const std::wstring& fullTo) {
-  if (fullTo.empty() || !IsDiskFilePathForm(fullTo)) {
-    ::SetLastError(ERROR_BAD_PATHNAME);
-    return false;
-  }
-  const DWORD nameBytes = static_cast<DWORD>(fullTo.size() * sizeof(wchar_t));
+DWORD RenameThroughHandle(HANDLE file, const DiskFilePath& fullTo) {
+  const std::wstring& name = fullTo.Text();
+  const DWORD nameBytes = static_cast<DWORD>(name.size() * sizeof(wchar_t));
   const DWORD size = offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t);
   const std::unique_ptr<char[]> buffer(new char[size]());
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.get());
   rename->ReplaceIfExists = FALSE;
   rename->RootDirectory = nullptr;
   rename->FileNameLength = nameBytes;
-  memcpy(rename->FileName, fullTo.c_str(), nameBytes + sizeof(wchar_t));
-  return ::SetFileInformationByHandle(file, FileRenameInfo, rename, size) != 0;
+  memcpy(rename->FileName, name.c_str(), nameBytes + sizeof(wchar_t));
+  return ::SetFileInformationByHandle(file, FileRenameInfo, rename, size) ? ERROR_SUCCESS
+                                                                          : ::GetLastError();
 }
 
-bool FlushFolderOf(const std::wstring& fullPath) {
-  std::wstring folder = FolderOf(fullPath);
-  // "C:\" stays as it is; "C:\App\" opens as "C:\App".
-  if (folder.size() > 1 && folder[folder.size() - 2] != L':') folder.pop_back();
+DWORD FlushFolderOf(const DiskFilePath& fullPath) {
+  // "C:\App" for "C:\App\Main.exe", "C:\" for "C:\Main.exe".
+  const std::optional<DiskFilePath> folder = fullPath.Folder();
+  if (!folder) return ERROR_BAD_PATHNAME;
   // The flush needs the folder opened for writing: opened only to list it, the flush is refused
   // with access denied.
   const UniqueFile handle =
-      OpenByName(folder, GENERIC_WRITE, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (!handle) return false;
-  if (::FlushFileBuffers(handle.get())) return true;
-  return FolderFlushUnsupported(::GetLastError());
+      OpenByName(*folder, GENERIC_WRITE, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!handle) return ::GetLastError();
+  if (::FlushFileBuffers(handle.get())) return ERROR_SUCCESS;
+  const DWORD error = ::GetLastError();
+  return FolderFlushUnsupported(error) ? ERROR_SUCCESS : error;
 }
 
 }  // namespace ktupdate

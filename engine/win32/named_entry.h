@@ -7,28 +7,30 @@
 
 #include <windows.h>
 
-#include <string>
-
 #include "base/unique_handle.h"
+#include "engine/disk_file_path.h"
 #include "engine/file_system.h"
 
 namespace ktupdate {
 
 inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// CreateFileW with identification-level impersonation only, whatever the path's form.
-UniqueFile OpenIdentifyingOnly(const std::wstring& path, DWORD access, DWORD share,
-                               DWORD disposition, DWORD flags);
-
-// As OpenIdentifyingOnly, for a path of the form of a disk file (IsDiskFilePathForm) only; any
-// other path is refused, with ERROR_BAD_PATHNAME, before it reaches the system.
-UniqueFile OpenByName(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+// CreateFileW with identification-level impersonation only. A name reaches the system only as a
+// DiskFilePath, parsed where it entered the layer: never a device path, the pipe share or a
+// stream (a reserved name such as "NUL" still opens its device, which IsDiskFile then refuses).
+// Empty, with the error in GetLastError, when the open fails.
+UniqueFile OpenByName(const DiskFilePath& path, DWORD access, DWORD share, DWORD disposition,
                       DWORD flags);
 
 // The file or folder `path` leads to (links followed), opened for its attributes and identity
 // only: that succeeds whoever else holds the entry, even without sharing. Empty when it cannot be
 // opened.
-UniqueFile OpenForIdentity(const std::wstring& path);
+UniqueFile OpenForIdentity(const DiskFilePath& path);
+
+// The running program's own executable at the path the system gives for it (OwnExecutablePath),
+// opened as OpenByName opens (OPEN_EXISTING): no host names that path, so it is taken in whatever
+// form the updater was started by. Empty when the system cannot tell the path or the open fails.
+UniqueFile OpenOwnExecutable(DWORD access, DWORD share, DWORD flags);
 
 enum class Links {
   kRefused,   // a link is not a plain file
@@ -45,8 +47,9 @@ bool IsDiskFile(HANDLE file, Links links, FILE_ATTRIBUTE_TAG_INFO* read = nullpt
 bool IdentityOf(HANDLE file, FileIdentity& identity);
 
 // Renames the open entry to the full path `fullTo`, never replacing anything there. A full path:
-// Wine resolves a bare name against the current folder, not the file's own.
-bool RenameThroughHandle(HANDLE file, const std::wstring& fullTo);
+// Wine resolves a bare name against the current folder, not the file's own. Returns the error
+// (ERROR_SUCCESS when it was renamed).
+DWORD RenameThroughHandle(HANDLE file, const DiskFilePath& fullTo);
 
 // The errors of a folder flush refused by a file system that cannot flush folders at all (a
 // network share answers "incorrect function"): there a rename's name reaches the disk with the
@@ -59,9 +62,10 @@ inline bool FolderFlushUnsupported(DWORD error) {
 // Makes the name changes in the folder of `fullPath` durable: a flush of the folder commits
 // them (on NTFS, its log; under Wine, an fsync of the Unix folder). A rename has no flag of its
 // own for that: MoveFileExW's MOVEFILE_WRITE_THROUGH only concerns a move made as a copy, and
-// Wine ignores it. False, with the error, when the folder could not be opened or the flush
-// failed: the names are then not known to be on the disk. A file system that cannot flush a
-// folder at all (FolderFlushUnsupported) is no failure.
-bool FlushFolderOf(const std::wstring& fullPath);
+// Wine ignores it. The error when the folder could not be opened (ERROR_BAD_PATHNAME when the
+// path has no folder before its name, DiskFilePath::Folder) or the flush failed: the names are
+// then not known to be on the disk. A file system that cannot flush a folder at all
+// (FolderFlushUnsupported) is no failure: ERROR_SUCCESS.
+DWORD FlushFolderOf(const DiskFilePath& fullPath);
 
 }  // namespace ktupdate

@@ -416,9 +416,8 @@ bool IsRunningImage(HANDLE file) {
 }
 
 // Not shared for writing or deletion: the file stays as it is, and at its name, while it is read.
-UniqueFile OpenToRead(const std::wstring& path) {
-  return OpenIdentifyingOnly(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
-}
+constexpr DWORD kReadAccess = GENERIC_READ;
+constexpr DWORD kReadShare = FILE_SHARE_READ;
 
 std::optional<Publisher> PublisherOfFile(HANDLE file, const std::wstring& path) {
   Publisher publisher;
@@ -498,15 +497,15 @@ std::optional<Publisher> RunningProgramPublisher() {
   }
   // A signed image: its vendor is read only from the very file it was loaded from. Anything
   // else at its name (a file renamed there since the start, whoever signed it) installs nothing.
-  const std::wstring path = OwnExecutablePath();
-  const UniqueFile file = path.empty() ? UniqueFile() : OpenToRead(path);
+  const UniqueFile file = OpenOwnExecutable(kReadAccess, kReadShare, 0);
   if (!file || !IsRunningImage(file.get())) return Publisher{};
-  return PublisherOfFile(file.get(), path).value_or(Publisher{});
+  // The name only names the file for the system's verdict, which reads it through the handle.
+  return PublisherOfFile(file.get(), OwnExecutablePath()).value_or(Publisher{});
 }
 
-std::optional<Publisher> UpdaterPublisherAt(const std::wstring& path) {
-  const UniqueFile file = OpenToRead(path);
-  return PublisherOfFile(file.get(), path);
+std::optional<Publisher> UpdaterPublisherAt(const DiskFilePath& path) {
+  const UniqueFile file = OpenByName(path, kReadAccess, kReadShare, OPEN_EXISTING, 0);
+  return PublisherOfFile(file.get(), path.Text());
 }
 
 }  // namespace ktupdate

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/disk_file_path.h"
 #include "engine/publisher.h"
 #include "engine/vendor_rule.h"
 
@@ -51,6 +52,6 @@ std::optional<Publisher> RunningProgramPublisher();
 // The same for the updater at `path`, when a test stands a file in for the running program:
 // nothing when that file carries no signature, an empty publisher when its signature is not
 // valid.
-std::optional<Publisher> UpdaterPublisherAt(const std::wstring& path);
+std::optional<Publisher> UpdaterPublisherAt(const DiskFilePath& path);
 
 }  // namespace ktupdate

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <optional>
+
 #include "base/unique_handle.h"
+#include "engine/disk_file_path.h"
 #include "engine/win32/named_entry.h"
 
 namespace ktupdate {
@@ -27,13 +30,13 @@ bool DispatchWaitingMessages(WPARAM& quitCode) {
 
 // True when the file is free (it opened for writing) or gone.
 bool ReleasedOrGone(const void* subject) {
-  const std::wstring& path = *static_cast<const std::wstring*>(subject);
+  const DiskFilePath& path = *static_cast<const DiskFilePath*>(subject);
   // Sharing only writing: the open fails while any other handle reads, runs or deletes the file,
   // or does not share writing, that is while the main program still has it.
   // Nothing is written. The open follows a link to the program it names, since that is what
   // runs; a pipe server behind the path could at most identify the updater.
-  const UniqueFile file = OpenIdentifyingOnly(path, GENERIC_WRITE, FILE_SHARE_WRITE, OPEN_EXISTING,
-                                              FILE_ATTRIBUTE_NORMAL);
+  const UniqueFile file =
+      OpenByName(path, GENERIC_WRITE, FILE_SHARE_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (file) return true;
   // A file removed meanwhile (by the host, or by another updater that has failed since) leaves
   // nothing to wait for. A file pending deletion is refused with access denied, not this: the
@@ -63,7 +66,8 @@ bool WaitHandlingMessages(bool (*ready)(const void* subject), const void* subjec
 }
 
 bool WaitFileWritable(const std::wstring& mainPath) {
-  return WaitHandlingMessages(&ReleasedOrGone, &mainPath);
+  const std::optional<DiskFilePath> path = DiskFilePath::Parse(mainPath);
+  return !path || WaitHandlingMessages(&ReleasedOrGone, &*path);
 }
 
 }  // namespace ktupdate

@@ -13,6 +13,9 @@ namespace ktupdate {
 //
 // Returns true once the file has been opened, or once no file stands at `mainPath` any more
 // (there is nothing left to wait for: the run installs the new file as on a first installation).
+// Returns true at once for a path that does not have the form of a disk file (DiskFilePath): it
+// names no file the wait may open, so nothing is waited for (the run never asks for one: such a
+// main file never exists).
 // Returns false at once when a quit request is taken off the queue; the request is posted again
 // so that the message loop still ends.
 bool WaitFileWritable(const std::wstring& mainPath);

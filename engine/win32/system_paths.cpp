@@ -1,16 +1,39 @@
 #include "engine/win32/system_paths.h"
 
-#include <windows.h>
+#include <utility>
 
 namespace ktupdate {
+namespace {
+
+// GetFullPathNameW into `full`; returns its error.
+DWORD ResolveFullPath(const std::wstring& path, std::wstring& full) {
+  full.clear();
+  const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return ::GetLastError();
+  std::wstring resolved(size, L'\0');
+  const DWORD length = ::GetFullPathNameW(path.c_str(), size, resolved.data(), nullptr);
+  if (length == 0) return ::GetLastError();
+  // Longer than a moment ago: the current folder changed between the two calls.
+  if (length >= size) return ERROR_INSUFFICIENT_BUFFER;
+  resolved.resize(length);
+  full = std::move(resolved);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
 
 std::wstring FullPathOf(const std::wstring& path) {
-  const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return {};
-  std::wstring full(size, L'\0');
-  const DWORD length = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-  full.resize(length < size ? length : 0);
+  std::wstring full;
+  ResolveFullPath(path, full);
   return full;
+}
+
+DWORD FullPathOf(const DiskFilePath& path, std::optional<DiskFilePath>& full) {
+  full.reset();
+  std::wstring text;
+  if (const DWORD error = ResolveFullPath(path.Text(), text)) return error;
+  full = DiskFilePath::Parse(text);
+  return full ? ERROR_SUCCESS : ERROR_BAD_PATHNAME;
 }
 
 std::wstring OwnExecutablePath() {

@@ -3,8 +3,9 @@
 #include <aclapi.h>
 
 #include <cstdint>
+#include <optional>
 
-#include "engine/path_rules.h"
+#include "engine/disk_file_path.h"
 #include "engine/win32/named_entry.h"
 #include "engine/win32/release_wait.h"
 #include "engine/win32/system_paths.h"
@@ -91,31 +92,34 @@ bool TakeNow(const void* mutex) {
   return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
 }
 
-}  // namespace
+// The key of a file, or of a name in a folder, from the identity of the file or the folder.
+void AppendIdentity(std::wstring& key, const FileIdentity& identity) {
+  AppendHex(key, identity.volume, 8);
+  key += L"-";
+  AppendHex(key, (std::uint64_t{identity.indexHigh} << 32) | identity.indexLow, 16);
+}
 
-std::wstring TurnKeyFor(const std::wstring& mainPath) {
-  if (!IsDiskFilePathForm(mainPath)) return {};
-  BY_HANDLE_FILE_INFORMATION info;
+std::wstring KeyFor(const DiskFilePath& mainPath) {
+  FileIdentity identity;
   std::wstring key;
   if (const UniqueFile main = OpenForIdentity(mainPath)) {
-    if (!::GetFileInformationByHandle(main.get(), &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      return {};
-    }
+    // A folder (the open follows links: or a link to one) is no main file, and has no turn.
+    if (!IsDiskFile(main.get(), Links::kRefused) || !IdentityOf(main.get(), identity)) return {};
     key = L"file-";
   } else {
     // Only a main file that is not there is keyed by its folder: one that could not be opened
     // for another reason is there, and its folder would make another key than the file's.
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND) return {};
-    const std::wstring full = FullPathOf(mainPath);
-    const size_t name = full.find_last_of(L'\\') + 1;
-    if (name == 0 || name == full.size()) return {};
-    const UniqueFile folder = OpenForIdentity(full.substr(0, name));
-    if (!folder || !::GetFileInformationByHandle(folder.get(), &info)) return {};
+    if (::GetLastError() != ERROR_FILE_NOT_FOUND) return {};
+    std::optional<DiskFilePath> full;
+    if (FullPathOf(mainPath, full) != ERROR_SUCCESS) return {};
+    const std::optional<DiskFilePath> folder = full->Folder();
+    const size_t name = full->Text().find_last_of(L"\\/") + 1;
+    if (!folder || name == full->Text().size()) return {};
+    const UniqueFile opened = OpenForIdentity(*folder);
+    if (!opened || !IdentityOf(opened.get(), identity)) return {};
     // The name as the file system compares it, hashed (FNV-1a over its UTF-16 code units): an
     // object's name takes no backslash, and a long name would pass its limit.
-    std::wstring upper = full.substr(name);
+    std::wstring upper = full->Text().substr(name);
     ::CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
     std::uint64_t hash = 14695981039346656037ull;
     for (const wchar_t c : upper) hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
@@ -123,15 +127,21 @@ std::wstring TurnKeyFor(const std::wstring& mainPath) {
     AppendHex(key, hash, 16);
     key += L"-in-";
   }
-  AppendHex(key, info.dwVolumeSerialNumber, 8);
-  key += L"-";
-  AppendHex(key, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, 16);
+  AppendIdentity(key, identity);
   return key;
+}
+
+}  // namespace
+
+std::wstring TurnKeyFor(const std::wstring& mainPath) {
+  const std::optional<DiskFilePath> path = DiskFilePath::Parse(mainPath);
+  return path ? KeyFor(*path) : std::wstring();
 }
 
 Turn UpdaterTurn::Take(const std::wstring& mainPath) {
   End();
-  const std::wstring key = TurnKeyFor(mainPath);
+  const std::optional<DiskFilePath> path = DiskFilePath::Parse(mainPath);
+  const std::wstring key = path ? KeyFor(*path) : std::wstring();
   AdministratorsOnly security;
   if (key.empty() || !security.Make()) return Turn::kTaken;
   namespace_.reset(OpenTurnNamespace(security));

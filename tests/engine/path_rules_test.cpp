@@ -1,5 +1,7 @@
 #include "engine/path_rules.h"
 
+#include "engine/disk_file_path.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -84,6 +86,7 @@ TEST(PathPrefixes, EverySpellingIsReadOnce) {
     EXPECT_EQ(PrefixOf(c.path), c.prefix);
     EXPECT_EQ(LongPathForm(c.path), c.longForm);
     EXPECT_EQ(IsDiskFilePathForm(c.path), c.diskFile);
+    EXPECT_EQ(DiskFilePath::Parse(c.path).has_value(), c.diskFile);
   }
 }
 

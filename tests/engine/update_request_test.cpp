@@ -1,6 +1,7 @@
 #include "engine/update_request.h"
 
 #include "engine/command_line.h"
+#include "engine/disk_file_path.h"
 #include "engine/helper_files.h"
 #include "engine/path_rules.h"
 
@@ -186,6 +187,7 @@ TEST(PathRules, DiskFileForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.path));
     EXPECT_EQ(IsDiskFilePathForm(c.path), c.diskFile);
+    EXPECT_EQ(DiskFilePath::Parse(c.path).has_value(), c.diskFile);
   }
 }
 
