@@ -158,6 +158,7 @@ bool SwapUnderHold(FileSystem& files, const std::wstring& mainPath, const std::w
                    const std::optional<FileIdentity>& backup, StagedCopy& staged,
                    const std::optional<VendorRule>& rule, StatusLines& status,
                    std::optional<FileHold>& hold) {
+  // `hold` has a value exactly while it holds the backup.
   if (files.FileExists(mainPath)) {
     if (!backup || !hold.emplace(files, backupPath, *backup)) {
       hold.reset();
@@ -182,8 +183,7 @@ bool SwapUnderHold(FileSystem& files, const std::wstring& mainPath, const std::w
 
 bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath,
                         std::optional<FileHold>& backupHold) {
-  if (backupHold.has_value() && *backupHold) return PutBackThroughHold(files, mainPath, backupHold);
-  backupHold.reset();
+  if (backupHold.has_value()) return PutBackThroughHold(files, mainPath, backupHold);
   return RestoreLostProgram(files, mainPath);
 }
 

@@ -4,22 +4,12 @@
 // recovery paths, until no fault adds a call to fault.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "engine/update_run.h"
 #include "tests/simulation/fault_space.h"
+#include "tests/simulation/no_breaks.h"
 
 namespace ktupdate::simulation {
 namespace {
-
-void ExpectNoBreaks(const Figures& figures, const char* reach) {
-  // tools/test shows this line in its own output.
-  std::printf("%s (%s)\n", FiguresLine(figures).c_str(), reach);
-  std::fflush(stdout);
-  EXPECT_EQ(figures.breaks, 0);
-  for (const std::string& found : figures.firstBreaks) ADD_FAILURE() << found;
-  EXPECT_EQ(figures.states, static_cast<int>(StartingStates().size()));
-}
 
 TEST(FaultDepth, EveryScheduleOfThreeFaultsKeepsTheInvariants) {
   const Figures figures = EnumerateFaults(RunUpdate, {.everyCallFaults = 3, .mostFaults = 3});

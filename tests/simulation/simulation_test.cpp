@@ -3,31 +3,24 @@
 // engines that the checker must catch.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "engine/helper_files.h"
 #include "engine/update_request.h"
 #include "tests/simulation/fault_space.h"
+#include "tests/simulation/no_breaks.h"
 #include "tests/support/forwarding_file_system.h"
 
 namespace ktupdate::simulation {
 namespace {
 
 TEST(Simulation, EveryFaultAtEveryCallKeepsTheInvariants) {
-  const Figures figures = EnumerateFaults();
-  // tools/test shows this line in its own output.
 #ifdef _WIN32
   const char* build = "the Windows build";
 #else
   const char* build = "the native build";
 #endif
-  std::printf("%s (%s)\n", FiguresLine(figures).c_str(), build);
-  std::fflush(stdout);
-  EXPECT_EQ(figures.breaks, 0);
-  for (const std::string& found : figures.firstBreaks) ADD_FAILURE() << found;
   // No figure is pinned: a run count moves with any call the engine gains, and an exemption is
   // judged by its rule (ExemptionCovers), not by how many schedules it covers.
-  EXPECT_EQ(figures.states, static_cast<int>(StartingStates().size()));
+  ExpectNoBreaks(EnumerateFaults(), build);
 }
 
 // One fault of a schedule, its call named by kind and occurrence in the run with the faults
