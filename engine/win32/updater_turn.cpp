@@ -140,8 +140,7 @@ std::wstring TurnKeyFor(const std::wstring& mainPath) {
 
 Turn UpdaterTurn::Take(const std::wstring& mainPath) {
   End();
-  const std::optional<DiskFilePath> path = DiskFilePath::Parse(mainPath);
-  const std::wstring key = path ? KeyFor(*path) : std::wstring();
+  const std::wstring key = TurnKeyFor(mainPath);
   AdministratorsOnly security;
   if (key.empty() || !security.Make()) return Turn::kTaken;
   namespace_.reset(OpenTurnNamespace(security));
