@@ -106,7 +106,7 @@ TYPED_TEST_P(FileSystemContract, FileExistsAndSizeForAPlainFileWhoeverHoldsIt) {
     EXPECT_TRUE(this->files().FileSize(this->P(L"held.exe"), size));
     EXPECT_EQ(size, contents.size());
     holder.LetGo();
-    ASSERT_TRUE(this->files().DeletePlainFile(this->P(L"held.exe"), ReadOnlyFile::kClear));
+    EXPECT_TRUE(this->files().DeletePlainFile(this->P(L"held.exe"), ReadOnlyFile::kClear));
   }
   if constexpr (TypeParam::kHasFolders) {
     this->world.MakeFolder(L"folder.exe");
@@ -191,7 +191,7 @@ TYPED_TEST_P(FileSystemContract, ACopyReplacesWhateverStoodAtItsDestination) {
     EXPECT_EQ(this->world.Contents(L"copy.exe"), "new contents");
     EXPECT_FALSE(this->world.IsReadOnly(L"copy.exe"));
     EXPECT_EQ(this->world.Contents(L"outside.dll"), "precious");
-    ASSERT_TRUE(this->files().RemoveFileOrLink(this->P(L"copy.exe")));
+    EXPECT_TRUE(this->files().RemoveFileOrLink(this->P(L"copy.exe")));
   }
 }
 
@@ -220,8 +220,8 @@ TYPED_TEST_P(FileSystemContract, ACopyWaitsForPassingReadersAndFailsWhenItCannot
     EXPECT_EQ(this->world.Contents(L"copy.exe"),
               row.copied ? std::optional<std::string>(contents) : std::nullopt);
     EXPECT_EQ(this->world.Contents(L"source.exe"), contents);
-    ASSERT_TRUE(this->files().RemoveFileOrLink(this->P(L"copy.exe")));
-    ASSERT_TRUE(this->files().RemoveFileOrLink(this->P(L"source.exe")));
+    EXPECT_TRUE(this->files().RemoveFileOrLink(this->P(L"copy.exe")));
+    EXPECT_TRUE(this->files().RemoveFileOrLink(this->P(L"source.exe")));
   }
   // A destination that cannot be removed is not copied over.
   this->world.Put(L"source.exe", "new contents");
@@ -270,8 +270,8 @@ TYPED_TEST_P(FileSystemContract, ADeleteFreesTheNameAtOnceOrLeavesTheFileWhole) 
       }
     }
     EXPECT_EQ(this->world.Contents(L"main.exe"), row.deleted ? "the new program" : contents);
-    ASSERT_TRUE(this->files().RemoveFileOrLink(this->P(L"main.exe")));
-    ASSERT_TRUE(this->files().RemoveFileOrLink(this->P(L"staged.exe")));
+    EXPECT_TRUE(this->files().RemoveFileOrLink(this->P(L"main.exe")));
+    EXPECT_TRUE(this->files().RemoveFileOrLink(this->P(L"staged.exe")));
   }
   EXPECT_FALSE(this->files().DeletePlainFile(this->P(L"missing.exe"), ReadOnlyFile::kClear));
 }
@@ -420,7 +420,7 @@ TYPED_TEST_P(FileSystemContract, AHeldFileCanBeNeitherDeletedRenamedNorWrittenUn
     const FileIdentity made = this->Made(L"held.exe", "the only copy");
     {
       const FileHold hold(this->files(), this->P(L"held.exe"), made);
-      ASSERT_TRUE(hold);
+      EXPECT_TRUE(hold);
       EXPECT_FALSE(step.step(this->world));
       EXPECT_EQ(this->world.Contents(L"held.exe"), "the only copy");
       EXPECT_FALSE(this->world.Stands(L"renamed.exe"));
@@ -463,7 +463,7 @@ TYPED_TEST_P(FileSystemContract, AHoldLetsReadersSharingDeletionInAndIsRefusedBy
       this->files().LetGo();
     }
     EXPECT_EQ(this->world.Contents(L"backup.exe"), "the old program");
-    ASSERT_TRUE(this->files().RemoveFileOrLink(this->P(L"backup.exe")));
+    EXPECT_TRUE(this->files().RemoveFileOrLink(this->P(L"backup.exe")));
   }
   EXPECT_FALSE(this->files().Hold(this->P(L"missing.exe"), FileIdentity{}));
 }

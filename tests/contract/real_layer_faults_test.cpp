@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "engine/win32/file_system.h"
 #include "engine/win32/main_program.h"
 #include "tests/contract/system_calls.h"
+#include "tests/support/each_row.h"
 #include "tests/support/installation.h"
 #include "tests/support/recording_status.h"
 #include "tests/support/test_files.h"
@@ -161,7 +163,7 @@ TEST(RealLayer, EveryCreateMakesANewEntryAndFollowsNoLink) {
 // the left-over there was removed and right before the copy is created: the create fails on it,
 // the file elsewhere is never written, and the old program stays in place.
 TEST(RealLayer, ALinkPlantedRightBeforeACreateIsNeverWrittenThrough) {
-  for (const bool atBackup : {true, false}) {
+  testing::ForEachRow(std::array{true, false}, [&](const bool atBackup) {
     TextInstallation app;
     SCOPED_TRACE(atBackup ? "at the backup name" : "at the staging name");
     const std::wstring name = atBackup ? app.backupPath : app.stagingPath;
@@ -187,7 +189,7 @@ TEST(RealLayer, ALinkPlantedRightBeforeACreateIsNeverWrittenThrough) {
     EXPECT_EQ(ReadBytes(name), "precious") << "the planted link was not left as it was";
     EXPECT_EQ(ReadBytes(app.mainPath), kOld);
     EXPECT_EQ(ReadBytes(app.newPath), kNew);
-  }
+  });
 }
 
 // A flush that fails is no flush. A folder flush refused with access denied (the folder opened
@@ -207,8 +209,7 @@ TEST(RealLayer, AFlushThatFailsIsNoFlush) {
       {"a folder opened without write access", ERROR_ACCESS_DENIED, false},
       {"a disk that fails", ERROR_IO_DEVICE, false},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
+  testing::ForEachRow(rows, [&](const auto& row) {
     EXPECT_EQ(FolderFlushUnsupported(row.error), row.renamed);
     TempFolder folder;
     WriteBytes(folder / L"source.exe", "the program");
@@ -235,7 +236,7 @@ TEST(RealLayer, AFlushThatFailsIsNoFlush) {
                                             nullptr, OPEN_EXISTING, 0, nullptr));
     EXPECT_EQ(static_cast<bool>(deleting), row.renamed);
     files.LetGo();
-  }
+  });
   TempFolder folder;
   WriteBytes(folder / L"source.exe", "the program");
   Win32FileSystem files;

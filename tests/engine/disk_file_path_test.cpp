@@ -32,7 +32,7 @@ TEST(DiskFilePath, KeepsTheTextItParsedOrRefusesIt) {
     SCOPED_TRACE(Printed(c.text));
     EXPECT_TRUE(IsDiskFilePathForm(c.text));
     const std::optional<DiskFilePath> path = DiskFilePath::Parse(c.text);
-    ASSERT_EQ(path.has_value(), c.parses);
+    EXPECT_EQ(path.has_value(), c.parses);
     if (path) {
       EXPECT_EQ(path->Text(), c.text);
     }
@@ -76,11 +76,14 @@ TEST(DiskFilePath, TheNamesMadeFromItKeepItsForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(Printed(c.path));
     const std::optional<DiskFilePath> path = DiskFilePath::Parse(c.path);
-    ASSERT_TRUE(path);
+    if (!path) {
+      ADD_FAILURE() << "not parsed";
+      continue;  // the rows after it still run
+    }
     const std::optional<DiskFilePath> folder = path->Folder();
     const std::optional<DiskFilePath> beside = path->Beside(L"~kt1");
-    ASSERT_EQ(folder.has_value(), c.folder != nullptr);
-    ASSERT_EQ(beside.has_value(), c.beside != nullptr);
+    EXPECT_EQ(folder.has_value(), c.folder != nullptr);
+    EXPECT_EQ(beside.has_value(), c.beside != nullptr);
     if (folder) {
       EXPECT_EQ(folder->Text(), c.folder);
       EXPECT_TRUE(IsDiskFilePathForm(folder->Text()));

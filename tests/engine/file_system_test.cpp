@@ -8,6 +8,7 @@
 
 #include "engine/helper_files.h"
 #include "engine/replacement.h"
+#include "tests/support/each_row.h"
 #include "tests/support/recording_status.h"
 #include "tests/support/test_files.h"
 
@@ -96,7 +97,7 @@ TEST(FileSteps, AReadOnlyMarkIsClearedOnlyOnAFileWithNoOtherName) {
       {"delete, clearing the mark", L"2",
        [&](const std::wstring& p) { return files.DeletePlainFile(p, ReadOnlyFile::kClear); }},
   };
-  for (const auto& step : steps) {
+  testing::ForEachRow(steps, [&](const auto& step) {
     SCOPED_TRACE(step.step);
     const std::wstring own = folder / L"Main.exe.temp";
     WriteBytes(own, "a read-only file of its own");
@@ -110,7 +111,7 @@ TEST(FileSteps, AReadOnlyMarkIsClearedOnlyOnAFileWithNoOtherName) {
     EXPECT_FALSE(step.run(planted));
     EXPECT_EQ(ReadBytes(planted), "precious");
     outside.ExpectUntouched();
-  }
+  });
 }
 
 TEST(FileSteps, ALinkAtTheNameIsActedOnItselfNeverFollowed) {

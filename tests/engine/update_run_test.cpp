@@ -9,6 +9,7 @@
 #include "engine/win32/file_system.h"
 #include "engine/win32/main_program.h"
 #include "engine/win32/program_start.h"
+#include "tests/support/each_row.h"
 #include "tests/support/installation.h"
 #include "tests/support/recording_status.h"
 #include "tests/support/shell_window.h"
@@ -24,6 +25,7 @@ Win32MainProgram realProgram;
 
 using namespace std::chrono_literals;
 using testing::FixturePath;
+using testing::ForEachRow;
 using testing::PathExists;
 using testing::Quoted;
 using testing::ReadBytes;
@@ -378,12 +380,11 @@ const StartCase kStartCases[] = {
 // runs without elevation, a standard user's otherwise, with the default security of a standard
 // user's objects. The program records the rights and the default security of its token.
 TEST(StartMainProgram, EachWayStartsTheQuotedPathNeverElevated) {
-  for (const StartCase& c : kStartCases) {
-    SCOPED_TRACE(c.what);
+  ForEachRow(kStartCases, [&](const StartCase& c) {
     const StandInShell shell(c.shell);
     if (!shell.Ready()) {
       ASSERT_TRUE(::GetShellWindow()) << "the stand-in shell did not start";
-      continue;  // the system's own shell runs: this case cannot be arranged
+      return;  // the system's own shell runs: this case cannot be arranged
     }
     const std::optional<std::wstring> shellRights = ShellRights();
     testing::TempFolder folder;
@@ -393,7 +394,7 @@ TEST(StartMainProgram, EachWayStartsTheQuotedPathNeverElevated) {
     if (c.rights == Rights::kNotStarted) {
       EXPECT_FALSE(c.start(mainPath));
       EXPECT_TRUE(StartsAfterRun(mainPath, 0).empty());
-      continue;
+      return;
     }
     ASSERT_TRUE(c.start(mainPath)) << "Win32 error " << ::GetLastError();
     ASSERT_TRUE(testing::WaitUntil([&] { return testing::RecordedStarts(mainPath).size() == 1; },
@@ -412,7 +413,7 @@ TEST(StartMainProgram, EachWayStartsTheQuotedPathNeverElevated) {
       EXPECT_EQ(rights[0], shellRights.value_or(L"no shell"));
       EXPECT_EQ(security[0], SecurityOfShell());
     }
-  }
+  });
 }
 
 // The groups the system's filtered administrator token holds for deny only, by their SIDs, and
@@ -451,24 +452,23 @@ TEST(StartMainProgram, EveryAdministratorEquivalentGroupIsDeniedNotOnlyTheAdmini
       {.sid = L"S-1-1-0", .denied = false},                  // Everyone
       {.sid = L"S-1-16-12288", .denied = false},             // high integrity, not a group
   };
-  for (const Group& group : groups) {
+  ForEachRow(groups, [&](const Group& group) {
     SCOPED_TRACE(testing::Utf8(group.sid));
     PSID sid = nullptr;
     ASSERT_TRUE(::ConvertStringSidToSidW(group.sid, &sid));
     EXPECT_EQ(IsAdministratorEquivalent(sid), group.denied);
     ::LocalFree(sid);
-  }
+  });
 }
 
 // The process calls take no program path of the classic limit (MAX_PATH) or more in any form:
 // such a program is started through the short form of its path, with its own long path as the
 // command line.
 TEST(StartMainProgram, APathLongerThanTheClassicLimitIsStarted) {
-  for (const StartCase& c : kStartCases) {
-    if (c.rights == Rights::kNotStarted) continue;
-    SCOPED_TRACE(c.what);
+  ForEachRow(kStartCases, [&](const StartCase& c) {
+    if (c.rights == Rights::kNotStarted) return;
     const StandInShell shell(c.shell);
-    if (!shell.Ready()) continue;  // the system's own shell runs: this case cannot be arranged
+    if (!shell.Ready()) return;  // the system's own shell runs: this case cannot be arranged
     // Made and removed through the long-path form, which every file call takes.
     wchar_t temp[MAX_PATH + 1];
     const DWORD tempLength = ::GetTempPathW(MAX_PATH + 1, temp);
@@ -494,7 +494,7 @@ TEST(StartMainProgram, APathLongerThanTheClassicLimitIsStarted) {
                                                             nullptr, OPEN_EXISTING, 0, nullptr)));
         },
         std::chrono::seconds(20));
-  }
+  });
 }
 
 TEST(StartMainProgram, AMissingProgramIsReportedNotStarted) {

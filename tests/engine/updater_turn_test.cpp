@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/each_row.h"
 #include "tests/support/test_files.h"
 #include "tests/support/token_rights.h"
 
@@ -105,9 +106,8 @@ TEST(UpdaterTurn, EverySpellingOfOneMainFileTakesOneTurn) {
        .folder = shared.folder / L"Main Program Folder",
        .unc = shared.unc.empty() ? L"" : shared.unc + L"\\Main Program Folder"},
   };
-  for (const Place& place : places) {
-    SCOPED_TRACE(place.what);
-    if (place.folder.starts_with(shared.folder.path()) && shared.unc.empty()) continue;
+  testing::ForEachRow(places, [&](const Place& place) {
+    if (place.folder.starts_with(shared.folder.path()) && shared.unc.empty()) return;
     ASSERT_TRUE(::CreateDirectoryW(place.folder.c_str(), nullptr));
     testing::WriteBytes(place.folder + L"\\主程序 Main Program.exe", "the main program");
     testing::WriteBytes(place.folder + L"\\Other Program.exe", "another program");
@@ -116,7 +116,10 @@ TEST(UpdaterTurn, EverySpellingOfOneMainFileTakesOneTurn) {
       SCOPED_TRACE(there ? "a main file that is there" : "a main file not there yet");
       const std::wstring path = place.folder + L"\\" + name;
       const std::wstring key = TurnKeyFor(path);
-      ASSERT_FALSE(key.empty());
+      if (key.empty()) {
+        ADD_FAILURE() << "no key for " << Utf8(path);
+        continue;
+      }
       for (const std::wstring& spelling : place.unc.empty()
                                               ? LocalSpellings(path, there)
                                               : UncSpellings(place.folder, place.unc, name)) {
@@ -125,15 +128,15 @@ TEST(UpdaterTurn, EverySpellingOfOneMainFileTakesOneTurn) {
       EXPECT_NE(TurnKeyFor(place.folder + L"\\Other Program.exe"), key);
       EXPECT_NE(TurnKeyFor(place.folder + L"\\Not There Either.exe"), key);
     }
-  }
+  });
 }
 
-// Ends a wait of the test's own thread that would otherwise never end: a quit request after a
+// Ends a wait of the calling thread that would otherwise never end: a quit request after a
 // generous bound, which the wait takes and reports.
 class Watchdog {
  public:
-  Watchdog()
-      : timer_(::SetTimer(nullptr, 0, 15000, [](HWND, UINT, UINT_PTR timer, DWORD) {
+  explicit Watchdog(UINT bound = 15000)
+      : timer_(::SetTimer(nullptr, 0, bound, [](HWND, UINT, UINT_PTR timer, DWORD) {
           ::KillTimer(nullptr, timer);
           ::PostQuitMessage(0);
         })) {}
@@ -153,15 +156,18 @@ class Watchdog {
 struct Event {
   UniqueKernelHandle handle{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   void Set() const { ::SetEvent(handle.get()); }
-  bool Wait() const { return ::WaitForSingleObject(handle.get(), 20000) == WAIT_OBJECT_0; }
+  bool Wait(DWORD bound = 20000) const {
+    return ::WaitForSingleObject(handle.get(), bound) == WAIT_OBJECT_0;
+  }
 };
 
 // Who holds the turn's mutex, on a thread of its own, while the test's updater asks for the turn.
 enum class Holder {
   kNobody,
-  kAnotherUpdater,       // another updater's turn, ended while this one waits
-  kAnUpdaterThatEnded,   // one that ended without giving it back
-  kAProcessNotElevated,  // the session's name of the turn, made first by a process that is not
+  kAnotherUpdater,            // another updater's turn, ended while this one waits
+  kAnotherUpdaterUntilAQuit,  // another updater's turn, while a quit request arrives
+  kAnUpdaterThatEnded,        // one that ended without giving it back
+  kAProcessNotElevated,       // the session's name of the turn, made first by a process that is not
                          // elevated (here: a mutex owned by the user, as that process makes one)
 };
 
@@ -171,16 +177,40 @@ struct TurnCase {
   Turn turn;
 };
 
-// The turn is waited for only while another updater holds it; one its updater left is taken, and
-// one that an ordinary process of the session took first is not waited for: where the system
-// has private namespaces that process could not make it at all, and without them (Wine) it is
-// found owned by that process's user and the run goes on without a turn.
+// How long another updater keeps its turn at most when nothing asks it to end: the wait's own
+// timers ask it far sooner, so a wait that handles no messages is seen at this bound.
+constexpr DWORD kHolderBound = 5000;
+
+// The turn an updater that comes after the row takes, on a thread of its own: at once, unless a
+// turn of the row was never given back whole (a mutex owned twice and released once is still
+// owned), in which case its wait ends at the bound with a quit request.
+Turn LaterUpdatersTurn(const std::wstring& mainPath) {
+  Turn turn = Turn::kQuit;
+  std::thread later([&] {
+    const Watchdog watchdog(kHolderBound);
+    UpdaterTurn other;
+    turn = other.Take(mainPath);
+    other.End();
+  });
+  later.join();
+  return turn;
+}
+
+// The turn is waited for only while another updater holds it; one its updater left is taken at
+// once, and one that an ordinary process of the session took first is not waited for: where the
+// system has private namespaces that process could not make it at all, and without them (Wine)
+// it is found owned by that process's user and the run goes on without a turn. The wait handles
+// the thread's messages (its timers run, a quit request ends it), and every turn taken is given
+// back whole, so that the next updater takes it at once.
 TEST(UpdaterTurn, IsWaitedForOnlyWhileAnotherUpdaterHoldsIt) {
   const TurnCase cases[] = {
       {.what = "nobody holds it", .holder = Holder::kNobody, .turn = Turn::kTaken},
       {.what = "another updater holds it",
        .holder = Holder::kAnotherUpdater,
        .turn = Turn::kTakenAfterAnother},
+      {.what = "another updater holds it when a quit request arrives",
+       .holder = Holder::kAnotherUpdaterUntilAQuit,
+       .turn = Turn::kQuit},
       {.what = "an updater ended holding it",
        .holder = Holder::kAnUpdaterThatEnded,
        .turn = Turn::kTaken},
@@ -188,8 +218,7 @@ TEST(UpdaterTurn, IsWaitedForOnlyWhileAnotherUpdaterHoldsIt) {
        .holder = Holder::kAProcessNotElevated,
        .turn = Turn::kTaken},
   };
-  for (const TurnCase& c : cases) {
-    SCOPED_TRACE(c.what);
+  testing::ForEachRow(cases, [](const TurnCase& c) {
     TempFolder folder;
     const std::wstring mainPath = folder / L"Main.exe";
     testing::WriteBytes(mainPath, "the main program");
@@ -197,6 +226,7 @@ TEST(UpdaterTurn, IsWaitedForOnlyWhileAnotherUpdaterHoldsIt) {
     Event taken;
     Event end;
     endRequested = &end;
+    bool askedToEnd = false;
     std::thread holder([&] {
       if (c.holder == Holder::kAProcessNotElevated) {
         HANDLE raw = nullptr;
@@ -218,30 +248,53 @@ TEST(UpdaterTurn, IsWaitedForOnlyWhileAnotherUpdaterHoldsIt) {
       UpdaterTurn other;
       if (c.holder != Holder::kNobody) other.Take(L"\\\\?\\" + mainPath);
       taken.Set();
-      if (c.holder == Holder::kAnotherUpdater) {
-        end.Wait();
+      if (c.holder == Holder::kAnotherUpdater || c.holder == Holder::kAnotherUpdaterUntilAQuit) {
+        askedToEnd = end.Wait(kHolderBound);
         other.End();
       }
       // Otherwise the thread ends holding the turn: the mutex is abandoned.
     });
-    ASSERT_TRUE(taken.Wait());
+    if (!taken.Wait()) {
+      ADD_FAILURE() << "the holder never took the turn";
+      end.Set();
+      holder.join();
+      return;
+    }
     if (c.holder == Holder::kAnUpdaterThatEnded) holder.join();
 
-    // The other updater ends its turn a moment into this one's wait (the wait runs the timer).
-    const UINT_PTR ending = ::SetTimer(nullptr, 0, 300, [](HWND, UINT, UINT_PTR timer, DWORD) {
+    // A moment into this one's wait (which runs the timer), the other updater ends its turn, or
+    // a quit request arrives.
+    const TIMERPROC ending = [](HWND, UINT, UINT_PTR timer, DWORD) {
       ::KillTimer(nullptr, timer);
       endRequested->Set();
-    });
+    };
+    const TIMERPROC quitting = [](HWND, UINT, UINT_PTR timer, DWORD) {
+      ::KillTimer(nullptr, timer);
+      ::PostQuitMessage(0);
+    };
+    const UINT_PTR timer = ::SetTimer(
+        nullptr, 0, 300, c.holder == Holder::kAnotherUpdaterUntilAQuit ? quitting : ending);
     {
       const Watchdog watchdog;
       UpdaterTurn turn;
       EXPECT_EQ(turn.Take(InCase(mainPath, true)), c.turn);
+      if (c.turn == Turn::kQuit) {
+        MSG message;
+        EXPECT_TRUE(::PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE))
+            << "the quit request was not posted again for the message loop";
+      }
       turn.End();
     }
-    ::KillTimer(nullptr, ending);
+    ::KillTimer(nullptr, timer);
+    if (c.holder == Holder::kAnotherUpdater) {
+      EXPECT_TRUE(askedToEnd) << "the other updater ended its turn only at its bound: the wait "
+                                 "ran no timer, so it handled no messages";
+    }
     end.Set();
     if (holder.joinable()) holder.join();
-  }
+    EXPECT_EQ(LaterUpdatersTurn(mainPath), Turn::kTaken)
+        << "a later updater waits: a turn of this row was not given back whole";
+  });
 }
 
 }  // namespace

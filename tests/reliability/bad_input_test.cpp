@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "tests/support/each_row.h"
 #include "tests/support/installation.h"
 #include "tests/support/window_texts.h"
 
@@ -294,7 +295,7 @@ TEST(BadInput, ANamedPipeIsNeverTheMainFile) {
                                     L"\\\\localhost\\pipe\\" + name,
                                     L"\\\\127.0.0.1\\PIPE\\" + name,
                                     L"\\\\?\\UNC\\localhost\\pipe\\" + name};
-  for (const std::wstring& pipePath : spellings) {
+  ForEachRow(spellings, [&](const std::wstring& pipePath) {
     SCOPED_TRACE(Utf8(pipePath));
     TempFolder folder;
     WriteBytes(NewIn(folder.path()), kNewProgram);
@@ -311,7 +312,7 @@ TEST(BadInput, ANamedPipeIsNeverTheMainFile) {
     EXPECT_FALSE(pipe.SawClient()) << "the updater opened the pipe";
     // Had one connected, it could only have identified the updater, never acted as it.
     EXPECT_LE(pipe.ClientGrants(), SecurityIdentification);
-  }
+  });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // fails, the old program stays in place, whole, and is started again; nothing partial is left.
 #include <gtest/gtest.h>
 
+#include "tests/support/each_row.h"
 #include "tests/support/installation.h"
 #include "tests/support/window_texts.h"
 
@@ -50,8 +51,9 @@ TEST(DiskFull, ACopyThatDoesNotFitLeavesTheOldProgramInPlaceAndNothingPartial) {
        .newShare = 0.50,
        .backupFits = true},
   };
-  for (const DiskFullCase& c : cases) {
-    SCOPED_TRACE(c.what);
+  // Each case on its own: the worse outcome of one case must not hide behind the failure of
+  // another that comes first.
+  ForEachRow(cases, [&](const DiskFullCase& c) {
     const unsigned long long room = FreeBytesOn(*disk);
     ASSERT_GT(room, 4 * kMiB) << "the small disk is not empty or smaller than expected";
     const std::string oldProgram = ProgramOfSize(static_cast<size_t>(room * c.oldShare), 1);
@@ -82,7 +84,7 @@ TEST(DiskFull, ACopyThatDoesNotFitLeavesTheOldProgramInPlaceAndNothingPartial) {
     ASSERT_TRUE(WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 1; }, 20s))
         << "the old program was not started again";
     EXPECT_EQ(RecordedStarts(app.mainPath)[0], Quoted(app.mainPath));
-  }
+  });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "tests/support/each_row.h"
 #include "tests/support/installation.h"
 
 namespace ktupdate::testing {
@@ -35,14 +36,13 @@ TEST(DownloadElsewhere, TheNewFileMayBeInAnyFolderOnAnyLocalVolume) {
       // A file system of its own (a tmpfs under Wine, a VHD on Windows).
       {.what = "another file system", .driveVariable = L"KTUPDATE_SMALL_DISK"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  ForEachRow(cases, [&](const auto& c) {
     std::wstring parent;
     if (c.driveVariable != nullptr) {
       const std::optional<std::wstring> drive = DriveFrom(c.driveVariable);
       if (!drive) {
         std::printf("skipped: %s, %ls is not set for this run\n", c.what, c.driveVariable);
-        continue;
+        return;
       }
       parent = *drive;
     }
@@ -60,7 +60,7 @@ TEST(DownloadElsewhere, TheNewFileMayBeInAnyFolderOnAnyLocalVolume) {
     EXPECT_FALSE(PathExists(app.stagingPath));
     ASSERT_TRUE(WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 1; }, 20s));
     WaitUntilLetGo(app.mainPath);
-  }
+  });
 }
 
 }  // namespace

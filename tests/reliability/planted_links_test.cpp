@@ -4,6 +4,9 @@
 // links, not symbolic ones: Wine shows a Unix symbolic link as the file it points to.
 #include <gtest/gtest.h>
 
+#include <array>
+
+#include "tests/support/each_row.h"
 #include "tests/support/installation.h"
 #include "tests/support/window_texts.h"
 
@@ -31,8 +34,7 @@ TEST(PlantedLinks, FilesOutsideTheFolderAreNeverWrittenThrough) {
   const std::string newProgram = ProgramOfSize(256 * 1024 + 100, 2);
   const std::string precious1 = "a system file the backup name links to";
   const std::string precious2 = "a system file the staging name links to";
-  for (const PlantedLinksCase& c : cases) {
-    SCOPED_TRACE(c.what);
+  ForEachRow(cases, [&](const PlantedLinksCase& c) {
     TempFolder outside;
     Installation app({.main = oldProgram, .newFile = newProgram});
     const std::wstring backupTarget = outside / L"system1.dll";
@@ -63,7 +65,7 @@ TEST(PlantedLinks, FilesOutsideTheFolderAreNeverWrittenThrough) {
     EXPECT_FALSE(PathExists(app.backupPath));
     EXPECT_FALSE(PathExists(app.stagingPath));
     EXPECT_FALSE(PathExists(app.newPath));
-  }
+  });
 }
 
 // A hard link planted at a helper name to a read-only file outside the folder: the updater would
@@ -74,7 +76,7 @@ TEST(PlantedLinks, AReadOnlyFileOutsideTheFolderStaysReadOnly) {
   const std::string oldProgram = ProgramOfSize(64 * 1024, 1);
   const std::string newProgram = ProgramOfSize(64 * 1024 + 100, 2);
   const std::string precious = "a read-only system file";
-  for (const bool atBackup : {true, false}) {
+  ForEachRow(std::array{true, false}, [&](const bool atBackup) {
     SCOPED_TRACE(atBackup ? "a link at the backup name" : "a link at the staging name");
     TempFolder outside;
     Installation app({.main = oldProgram, .newFile = newProgram});
@@ -92,7 +94,7 @@ TEST(PlantedLinks, AReadOnlyFileOutsideTheFolderStaysReadOnly) {
     EXPECT_TRUE(HoldsExactly(app.mainPath, oldProgram)) << "the old program is not in place";
     EXPECT_TRUE(HoldsExactly(app.newPath, newProgram)) << "the new file changed";
     EXPECT_EQ(ReadBytes(link), precious);
-  }
+  });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/each_row.h"
 #include "tests/support/installation.h"
 
 namespace ktupdate::testing {
@@ -95,8 +96,7 @@ TEST(SampleHost, HandsOneDownloadToTheUpdaterOnce) {
        .runningVersion = "version 2: running",
        .downloadKept = false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  ForEachRow(cases, [&](const auto& c) {
     SampleHostInstallation host;
     WriteBytes(host.app.newPath,
                c.newVersion ? ReadBytes(FixturePath(L"sample_host_v2.exe")).value_or("") : "");
@@ -121,7 +121,7 @@ TEST(SampleHost, HandsOneDownloadToTheUpdaterOnce) {
       EXPECT_TRUE(HoldsExactly(host.app.mainPath,
                                ReadBytes(FixturePath(L"sample_host_v1.exe")).value_or("")));
     }
-  }
+  });
 }
 
 // The top-level window of a process running the program at `path`, of the window class `name`.

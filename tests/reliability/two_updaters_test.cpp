@@ -3,10 +3,13 @@
 // file.
 #include <gtest/gtest.h>
 
+#include <ranges>
 #include <thread>
 
 #include "engine/win32/updater_turn.h"
+#include "tests/support/each_row.h"
 #include "tests/support/installation.h"
+#include "tests/support/window_texts.h"
 
 namespace ktupdate::testing {
 namespace {
@@ -43,6 +46,52 @@ TEST(TwoUpdaters, TheSecondWaitsForTheTurnOfTheFirst) {
   WaitUntilLetGo(app.mainPath);
 }
 
+bool Waiting(const WindowLook& w) { return w.status == L"等待主程序退出"; }
+bool Done(const WindowLook& w) { return w.status == L"完成"; }
+
+// The first updater is killed while it holds the turn and a second one waits for it (a person
+// ending it in the task manager): the second takes the turn its holder left, runs to its end and
+// gives the turn back whole, so that a third updater for the same main file, started while the
+// second's window still shows its failure, does not wait for the second at all. The second is
+// given an empty new file, which it refuses ("升级失败"), so that its window stays.
+TEST(TwoUpdaters, ATurnLeftByAKilledUpdaterIsTakenAndGivenBackWhole) {
+  const std::string oldProgram = ProgramOfSize(kMiB, 1);
+  const std::string newProgram = ProgramOfSize(kMiB, 2);
+  Installation app({.main = oldProgram, .newFile = newProgram});
+  const std::wstring emptyPath = app.mainPath + L".empty.temp";
+  WriteBytes(emptyPath, "");
+  // The running program, as its image holds its file: the first updater waits for it, holding
+  // the turn.
+  ChildProcess running = HoldFile(app.mainPath, L"rd", -1);
+  UpdaterUnderTest first(app.Arguments());
+  ASSERT_TRUE(first.WaitFor(Waiting)) << first.Timeline();
+  UpdaterUnderTest second(Quoted(app.mainPath) + L" " + Quoted(emptyPath));
+  ASSERT_TRUE(second.WaitFor(Waiting)) << second.Timeline();
+  std::this_thread::sleep_for(1s);  // the second is at its wait for the turn
+  ASSERT_TRUE(first.Kill());
+  running.Kill();
+  ASSERT_TRUE(second.WaitFor([](const WindowLook& w) { return w.headline == kFailed; }, 30s))
+      << second.Timeline();
+  EXPECT_EQ(second.Look().status, L"重命名文件") << second.Timeline();
+  // The old program the second started again has come and gone.
+  WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 1; }, 20s);
+  WaitUntilLetGo(app.mainPath);
+
+  UpdaterUnderTest third(app.Arguments());
+  EXPECT_TRUE(third.WaitFor(Done, 20s))
+      << "the third updater waits for the turn of the second, whose run is over\n"
+      << third.Timeline();
+  second.CloseWindow();
+  EXPECT_TRUE(second.WaitForExit().has_value()) << second.Timeline();
+  EXPECT_TRUE(third.WaitForExit(30s).has_value()) << third.Timeline();
+  EXPECT_TRUE(HoldsExactly(app.mainPath, newProgram));
+  for (const std::wstring& helper : {app.newPath, app.backupPath, app.stagingPath}) {
+    EXPECT_FALSE(PathExists(helper)) << Utf8(helper);
+  }
+  WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 2; }, 20s);
+  WaitUntilLetGo(app.mainPath);
+}
+
 // How two updaters for one main file meet.
 enum class Timing {
   kStartedTogether,             // the same paths, both started at once (a double click)
@@ -69,9 +118,6 @@ const PairCase kPairCases[] = {
      .installs = 2},
 };
 
-bool Waiting(const WindowLook& w) { return w.status == L"等待主程序退出"; }
-bool Done(const WindowLook& w) { return w.status == L"完成"; }
-
 // Follows both updaters until each has ended by itself (within a generous bound), looking at their
 // windows meanwhile so that a passing "完成" is seen. True when both ended.
 bool FollowBothToTheEnd(UpdaterUnderTest& first, UpdaterUnderTest& second) {
@@ -97,9 +143,9 @@ bool FollowBothToTheEnd(UpdaterUnderTest& first, UpdaterUnderTest& second) {
 // turn differs from round to round.
 TEST(TwoUpdaters, WhateverTheTimingTheProgramEndsAsOneNewVersionStartedOnce) {
   constexpr int kRounds = 4;
-  for (const PairCase& c : kPairCases) {
-    for (int round = 1; round <= kRounds; ++round) {
-      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+  ForEachRow(kPairCases, [&](const PairCase& c) {
+    ForEachRow(std::views::iota(1, kRounds + 1), [&](const int round) {
+      SCOPED_TRACE("round " + std::to_string(round));
       const std::string newProgram = ProgramOfSize(32 * kMiB, 2);
       const std::string rivalProgram = ProgramOfSize(32 * kMiB, 3);
       Installation app({.main = ProgramOfSize(32 * kMiB, 1), .newFile = newProgram});
@@ -148,8 +194,8 @@ TEST(TwoUpdaters, WhateverTheTimingTheProgramEndsAsOneNewVersionStartedOnce) {
       }
       EXPECT_EQ(RecordedStarts(app.mainPath).size(), c.installs) << first.Timeline() << "\n---\n"
                                                                  << second.Timeline();
-    }
-  }
+    });
+  });
 }
 
 }  // namespace

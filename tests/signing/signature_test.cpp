@@ -238,8 +238,8 @@ TEST_F(Signatures, ASignedUpdaterInstallsOnlyWhatItsVendorRuleAllows) {
     testing::RecordingStatus status;
     const std::wstring line = L"KTUpdate.exe " + Quoted(mainPath) + L" " + Quoted(newPath);
     EXPECT_EQ(RunUpdate(files, program, line, 2, status), replaced);
-    ASSERT_FALSE(status.statuses.empty());
-    EXPECT_EQ(status.statuses.back(), c.status) << Utf8(status.statuses.back());
+    EXPECT_EQ(status.statuses.empty() ? L"(no status line)" : status.statuses.back(), c.status)
+        << Utf8(status.statuses.empty() ? L"(no status line)" : status.statuses.back());
     // Nothing lost and nothing else touched: the old program in place, the new file as it was.
     const std::optional<std::string> mainAfter = replaced ? c.newFile : c.main;
     EXPECT_TRUE(ReadBytes(mainPath) == mainAfter) << "the main path does not hold what it should";

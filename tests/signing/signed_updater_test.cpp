@@ -3,6 +3,9 @@
 // why, and a swap of its own file while it runs makes it nobody's deputy.
 #include <gtest/gtest.h>
 
+#include <array>
+
+#include "tests/support/each_row.h"
 #include "tests/support/installation.h"
 #include "tests/support/window_texts.h"
 
@@ -91,9 +94,9 @@ TEST(SignedUpdater, ASwapOfItsOwnFileMakesItNobodysDeputy) {
       {"the updater with its publisher's renewed certificate", Signed(L"KTUpdate-A-renewed.exe"),
        Bytes(L"main-v1-A.exe"), Bytes(L"main-v2-A.exe")},
   };
-  for (const auto& swap : swaps) {
-    for (const bool atStart : {true, false}) {
-      SCOPED_TRACE(std::string(swap.what) + (atStart ? ", at its start" : ", while it waits"));
+  ForEachRow(swaps, [&](const auto& swap) {
+    ForEachRow(std::array{true, false}, [&](const bool atStart) {
+      SCOPED_TRACE(atStart ? "at its start" : "while it waits");
       TempFolder own;
       const std::wstring updater = own / L"KTUpdate.exe";
       const std::wstring renamed = own / L"renamed away.exe";
@@ -102,17 +105,25 @@ TEST(SignedUpdater, ASwapOfItsOwnFileMakesItNobodysDeputy) {
       // Held, so that the updater waits for the release: it checks nothing before.
       ChildProcess holder = HoldFile(app.mainPath, L"rd", -1);
       UpdaterUnderTest run(app.Arguments(), std::nullopt, updater);
-      const auto swapFile = [&] {
-        ASSERT_TRUE(::MoveFileW(updater.c_str(), renamed.c_str()))
-            << "the running updater's file cannot be renamed here, error " << ::GetLastError();
-        ASSERT_TRUE(::CopyFileW(swap.swappedIn.c_str(), updater.c_str(), FALSE));
+      // A failure of this row's swap, not of any row before it, ends this row.
+      const auto swapFile = [&]() -> ::testing::AssertionResult {
+        if (!::MoveFileW(updater.c_str(), renamed.c_str())) {
+          return ::testing::AssertionFailure()
+                 << "the running updater's file cannot be renamed here, error " << ::GetLastError();
+        }
+        if (!::CopyFileW(swap.swappedIn.c_str(), updater.c_str(), FALSE)) {
+          return ::testing::AssertionFailure() << "no copy at its name, error " << ::GetLastError();
+        }
+        return ::testing::AssertionSuccess();
       };
-      if (atStart) swapFile();
-      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      if (atStart) {
+        ASSERT_TRUE(swapFile());
+      }
       ASSERT_TRUE(run.WaitFor([](const WindowLook& w) { return w.status == L"等待主程序退出"; }))
           << run.Timeline();
-      if (!atStart) swapFile();
-      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      if (!atStart) {
+        ASSERT_TRUE(swapFile());
+      }
       holder.Kill();
 
       ASSERT_TRUE(run.WaitFor([](const WindowLook& w) {
@@ -127,8 +138,8 @@ TEST(SignedUpdater, ASwapOfItsOwnFileMakesItNobodysDeputy) {
       run.CloseWindow();
       EXPECT_TRUE(run.WaitForExit().has_value());
       WaitUntilLetGo(renamed);
-    }
-  }
+    });
+  });
 }
 
 }  // namespace

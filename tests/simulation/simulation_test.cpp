@@ -153,7 +153,10 @@ TEST(Simulation, SchedulesThatOnceBrokeAnInvariant) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const StartingState& state = StateNamed(row.state);
-    ASSERT_EQ(state.what, row.state);
+    if (state.what != row.state) {
+      ADD_FAILURE() << "no starting state is named " << row.state;
+      continue;  // the rows after it still run
+    }
     const Verdict verdict = RunSchedule(state, Schedule(state, row.faults));
     EXPECT_EQ(verdict.exempt, Exemption::kNone);
     for (const std::string& found : verdict.breaks) ADD_FAILURE() << found;
@@ -263,7 +266,10 @@ TEST(Simulation, OnlyTheNamedExemptionsGoUnjudged) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const StartingState& state = StateNamed(row.state);
-    ASSERT_EQ(state.what, row.state);
+    if (state.what != row.state) {
+      ADD_FAILURE() << "no starting state is named " << row.state;
+      continue;  // the rows after it still run
+    }
     const Verdict verdict = RunSchedule(state, Schedule(state, row.faults));
     EXPECT_EQ(verdict.exempt, row.exempt) << Describe(verdict.exempt);
     for (const std::string& found : verdict.breaks) ADD_FAILURE() << found;
@@ -412,7 +418,10 @@ TEST(Simulation, TheCheckerCatchesFaultyEngines) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const StartingState& state = StateNamed(row.state);
-    ASSERT_EQ(state.what, row.state);
+    if (state.what != row.state) {
+      ADD_FAILURE() << "no starting state is named " << row.state;
+      continue;  // the rows after it still run
+    }
     const Verdict engine = RunSchedule(state, Schedule(state, row.faults));
     for (const std::string& found : engine.breaks) ADD_FAILURE() << "the engine: " << found;
     EXPECT_FALSE(RunSchedule(state, Schedule(state, row.faults, row.run), row.run).breaks.empty());

@@ -6,6 +6,7 @@
 
 #include "engine/command_line.h"
 #include "ktupdate/start_updater.h"
+#include "tests/support/each_row.h"
 #include "tests/support/installation.h"
 #include "tests/support/test_files.h"
 
@@ -38,7 +39,7 @@ TEST(HostStart, BothPathsArriveWholeAtTheUpdater) {
       {L"\\\\server\\share\\a b\\", L"D:\\x\\"},  // a backslash before the quote is plain text
       {L"C:\\a;b&c^d %PATH%\\App.exe", L"C:\\a;b&c^d %PATH%\\App.exe.temp"},
   };
-  for (const auto& c : cases) {
+  ForEachRow(cases, [&](const auto& c) {
     SCOPED_TRACE(Utf8(c.mainPath + L" | " + c.newPath));
     const std::wstring tail = QuotedArguments(c.mainPath, c.newPath);
     EXPECT_EQ(tail, L"\"" + c.mainPath + L"\" \"" + c.newPath + L"\"");
@@ -50,7 +51,7 @@ TEST(HostStart, BothPathsArriveWholeAtTheUpdater) {
     EXPECT_EQ(CountArguments(commandLine), 2);
     EXPECT_EQ(ArgumentAt(commandLine, 1), c.mainPath);
     EXPECT_EQ(ArgumentAt(commandLine, 2), c.newPath);
-  }
+  });
 }
 
 TEST(HostStart, RefusesWhatCannotBeQuoted) {

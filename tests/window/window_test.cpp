@@ -1,10 +1,12 @@
 // The real KTUpdate.exe, followed from outside through its window.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 
 #include "engine/helper_files.h"
 #include "forms/form.h"
+#include "tests/support/each_row.h"
 #include "tests/support/installation.h"
 #include "tests/support/test_files.h"
 #include "tests/support/updater_under_test.h"
@@ -184,7 +186,7 @@ TEST(Window, TheKeysWorkAsInADialogInEveryState) {
       {.state = kRetryWaiting, .keys = {kEnter, kTab, kSpace, kEscape}, .effect = kNothing},
       {.state = kRetryWaiting, .keys = {kAltF4}, .effect = kCloses},
   };
-  for (const KeyRow& row : rows) {
+  ForEachRow(rows, [&](const KeyRow& row) {
     SCOPED_TRACE(Describe(row));
     Installation app(/*withNewFile=*/false);
     ChildProcess running;
@@ -267,7 +269,7 @@ TEST(Window, TheKeysWorkAsInADialogInEveryState) {
     }
     if (updater.Look().exists) updater.CloseWindow();
     EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
-  }
+  });
 }
 
 // The usual failure: the run starts the main program again, which opens its own window (a
@@ -276,7 +278,7 @@ TEST(Window, TheKeysWorkAsInADialogInEveryState) {
 // presses: after the restart, after No (and Escape), after a retry that failed again, which
 // restarts the program once more, and Alt+F4 at the end. Each answer is given with the keyboard.
 TEST(Window, TheFailureKeepsTheFrontAndTheKeysWhenTheMainProgramComesUpAgain) {
-  for (const wchar_t* fixture : {L"recording_main.exe", L"windowed_main.exe"}) {
+  ForEachRow(std::array{L"recording_main.exe", L"windowed_main.exe"}, [&](const wchar_t* fixture) {
     SCOPED_TRACE(Utf8(fixture));
     Installation app(/*withNewFile=*/false, fixture);
     UpdaterUnderTest updater(app.Arguments());
@@ -315,7 +317,7 @@ TEST(Window, TheFailureKeepsTheFrontAndTheKeysWhenTheMainProgramComesUpAgain) {
 
     ASSERT_TRUE(PressKey(kAltF4));
     EXPECT_EQ(updater.WaitForExit(), 0u) << updater.Timeline();
-  }
+  });
 }
 
 // A path too long for its line is shortened in the middle, as the system shortens paths: on the
