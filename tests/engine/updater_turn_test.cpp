@@ -164,10 +164,11 @@ struct Event {
 // Who holds the turn's mutex, on a thread of its own, while the test's updater asks for the turn.
 enum class Holder {
   kNobody,
-  kAnotherUpdater,            // another updater's turn, ended while this one waits
-  kAnotherUpdaterUntilAQuit,  // another updater's turn, while a quit request arrives
-  kAnUpdaterThatEnded,        // one that ended without giving it back
-  kAProcessNotElevated,       // the session's name of the turn, made first by a process that is not
+  kAnotherUpdater,              // another updater's turn, ended while this one waits
+  kAnotherUpdaterUntilAQuit,    // another updater's turn, while a quit request arrives
+  kAnUpdaterThatEnded,          // one that ended without giving it back, before this one came
+  kAnUpdaterThatEndsMeanwhile,  // one that ends without giving it back while this one waits
+  kAProcessNotElevated,  // the session's name of the turn, made first by a process that is not
                          // elevated (here: a mutex owned by the user, as that process makes one)
 };
 
@@ -180,21 +181,6 @@ struct TurnCase {
 // How long another updater keeps its turn at most when nothing asks it to end: the wait's own
 // timers ask it far sooner, so a wait that handles no messages is seen at this bound.
 constexpr DWORD kHolderBound = 5000;
-
-// The turn an updater that comes after the row takes, on a thread of its own: at once, unless a
-// turn of the row was never given back whole (a mutex owned twice and released once is still
-// owned), in which case its wait ends at the bound with a quit request.
-Turn LaterUpdatersTurn(const std::wstring& mainPath) {
-  Turn turn = Turn::kQuit;
-  std::thread later([&] {
-    const Watchdog watchdog(kHolderBound);
-    UpdaterTurn other;
-    turn = other.Take(mainPath);
-    other.End();
-  });
-  later.join();
-  return turn;
-}
 
 // The turn is waited for only while another updater holds it; one its updater left is taken at
 // once, and one that an ordinary process of the session took first is not waited for: where the
@@ -214,6 +200,11 @@ TEST(UpdaterTurn, IsWaitedForOnlyWhileAnotherUpdaterHoldsIt) {
       {.what = "an updater ended holding it",
        .holder = Holder::kAnUpdaterThatEnded,
        .turn = Turn::kTaken},
+      // The mutex is abandoned only while a handle of this updater keeps it: it is taken, and
+      // owned once.
+      {.what = "an updater ends holding it while this one waits",
+       .holder = Holder::kAnUpdaterThatEndsMeanwhile,
+       .turn = Turn::kTakenAfterAnother},
       {.what = "a process that is not elevated took it first",
        .holder = Holder::kAProcessNotElevated,
        .turn = Turn::kTaken},
@@ -248,9 +239,10 @@ TEST(UpdaterTurn, IsWaitedForOnlyWhileAnotherUpdaterHoldsIt) {
       UpdaterTurn other;
       if (c.holder != Holder::kNobody) other.Take(L"\\\\?\\" + mainPath);
       taken.Set();
-      if (c.holder == Holder::kAnotherUpdater || c.holder == Holder::kAnotherUpdaterUntilAQuit) {
+      if (c.holder == Holder::kAnotherUpdater || c.holder == Holder::kAnotherUpdaterUntilAQuit ||
+          c.holder == Holder::kAnUpdaterThatEndsMeanwhile) {
         askedToEnd = end.Wait(kHolderBound);
-        other.End();
+        if (c.holder != Holder::kAnUpdaterThatEndsMeanwhile) other.End();
       }
       // Otherwise the thread ends holding the turn: the mutex is abandoned.
     });
@@ -274,6 +266,11 @@ TEST(UpdaterTurn, IsWaitedForOnlyWhileAnotherUpdaterHoldsIt) {
     };
     const UINT_PTR timer = ::SetTimer(
         nullptr, 0, 300, c.holder == Holder::kAnotherUpdaterUntilAQuit ? quitting : ending);
+    // An updater that comes while this one holds the turn waits for it, keeping the turn's mutex
+    // alive, and takes it once this one and the holder have given it back: a mutex owned twice
+    // and released once stays owned, and that wait ends only at its bound, with a quit request.
+    Turn later = Turn::kQuit;
+    std::thread laterUpdater;
     {
       const Watchdog watchdog;
       UpdaterTurn turn;
@@ -283,17 +280,25 @@ TEST(UpdaterTurn, IsWaitedForOnlyWhileAnotherUpdaterHoldsIt) {
         EXPECT_TRUE(::PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE))
             << "the quit request was not posted again for the message loop";
       }
+      laterUpdater = std::thread([&] {
+        const Watchdog laterWatchdog(kHolderBound);
+        UpdaterTurn other;
+        later = other.Take(mainPath);
+        other.End();
+      });
+      ::Sleep(500);  // a generous moment for it to open the mutex and start its wait
       turn.End();
     }
     ::KillTimer(nullptr, timer);
-    if (c.holder == Holder::kAnotherUpdater) {
+    if (c.holder == Holder::kAnotherUpdater || c.holder == Holder::kAnUpdaterThatEndsMeanwhile) {
       EXPECT_TRUE(askedToEnd) << "the other updater ended its turn only at its bound: the wait "
                                  "ran no timer, so it handled no messages";
     }
     end.Set();
     if (holder.joinable()) holder.join();
-    EXPECT_EQ(LaterUpdatersTurn(mainPath), Turn::kTaken)
-        << "a later updater waits: a turn of this row was not given back whole";
+    laterUpdater.join();
+    EXPECT_TRUE(later != Turn::kQuit)
+        << "a later updater waited to its bound: a turn of this row was not given back whole";
   });
 }
 

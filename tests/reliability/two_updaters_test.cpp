@@ -50,18 +50,18 @@ bool Waiting(const WindowLook& w) { return w.status == L"等待主程序退出";
 bool Done(const WindowLook& w) { return w.status == L"完成"; }
 
 // The first updater is killed while it holds the turn and a second one waits for it (a person
-// ending it in the task manager): the second takes the turn its holder left, runs to its end and
-// gives the turn back whole, so that a third updater for the same main file, started while the
-// second's window still shows its failure, does not wait for the second at all. The second is
-// given an empty new file, which it refuses ("升级失败"), so that its window stays.
+// ending it in the task manager): the second takes the turn its holder left, and a third updater
+// for the same main file, which comes while the second holds the turn, takes it as soon as the
+// second's run is over, although the second's window stays open on its failure (its new file is
+// empty, which it refuses). A turn taken twice and given back once would keep the third waiting
+// for as long as the second's window is open.
 TEST(TwoUpdaters, ATurnLeftByAKilledUpdaterIsTakenAndGivenBackWhole) {
   const std::string oldProgram = ProgramOfSize(kMiB, 1);
   const std::string newProgram = ProgramOfSize(kMiB, 2);
   Installation app({.main = oldProgram, .newFile = newProgram});
   const std::wstring emptyPath = app.mainPath + L".empty.temp";
   WriteBytes(emptyPath, "");
-  // The running program, as its image holds its file: the first updater waits for it, holding
-  // the turn.
+  // The running program, as its image holds its file: each updater waits for it in turn.
   ChildProcess running = HoldFile(app.mainPath, L"rd", -1);
   UpdaterUnderTest first(app.Arguments());
   ASSERT_TRUE(first.WaitFor(Waiting)) << first.Timeline();
@@ -69,18 +69,20 @@ TEST(TwoUpdaters, ATurnLeftByAKilledUpdaterIsTakenAndGivenBackWhole) {
   ASSERT_TRUE(second.WaitFor(Waiting)) << second.Timeline();
   std::this_thread::sleep_for(1s);  // the second is at its wait for the turn
   ASSERT_TRUE(first.Kill());
+  std::this_thread::sleep_for(1s);  // the second has taken the turn, and waits for the program
+  UpdaterUnderTest third(app.Arguments());
+  ASSERT_TRUE(third.WaitFor(Waiting)) << third.Timeline();
+  std::this_thread::sleep_for(1s);  // the third is at its wait for the turn
+  EXPECT_TRUE(HoldsExactly(app.mainPath, oldProgram)) << "an updater did not wait for its turn";
   running.Kill();
-  ASSERT_TRUE(second.WaitFor([](const WindowLook& w) { return w.headline == kFailed; }, 30s))
+
+  EXPECT_TRUE(second.WaitFor([](const WindowLook& w) { return w.headline == kFailed; }, 30s))
       << second.Timeline();
   EXPECT_EQ(second.Look().status, L"重命名文件") << second.Timeline();
-  // The old program the second started again has come and gone.
-  WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 1; }, 20s);
-  WaitUntilLetGo(app.mainPath);
-
-  UpdaterUnderTest third(app.Arguments());
-  EXPECT_TRUE(third.WaitFor(Done, 20s))
-      << "the third updater waits for the turn of the second, whose run is over\n"
+  EXPECT_TRUE(third.WaitFor(Done, 30s))
+      << "the third updater still waits for the turn of the second, whose run is over\n"
       << third.Timeline();
+  EXPECT_TRUE(second.Look().exists) << "the second's window closed: the check saw nothing";
   second.CloseWindow();
   EXPECT_TRUE(second.WaitForExit().has_value()) << second.Timeline();
   EXPECT_TRUE(third.WaitForExit(30s).has_value()) << third.Timeline();
@@ -88,6 +90,7 @@ TEST(TwoUpdaters, ATurnLeftByAKilledUpdaterIsTakenAndGivenBackWhole) {
   for (const std::wstring& helper : {app.newPath, app.backupPath, app.stagingPath}) {
     EXPECT_FALSE(PathExists(helper)) << Utf8(helper);
   }
+  // The old program started again by the second, the new one by the third.
   WaitUntil([&] { return RecordedStarts(app.mainPath).size() == 2; }, 20s);
   WaitUntilLetGo(app.mainPath);
 }
