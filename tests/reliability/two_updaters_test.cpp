@@ -95,6 +95,30 @@ TEST(TwoUpdaters, ATurnLeftByAKilledUpdaterIsTakenAndGivenBackWhole) {
   WaitUntilLetGo(app.mainPath);
 }
 
+// While it waits for another updater's turn, the updater handles its window's messages: closing
+// the window ends the wait and the updater at once, with nothing touched and nothing started,
+// while the other updater still holds the turn.
+TEST(TwoUpdaters, ClosingTheWindowEndsTheWaitForTheTurn) {
+  const std::string oldProgram = ProgramOfSize(kMiB, 1);
+  const std::string newProgram = ProgramOfSize(kMiB, 2);
+  Installation app({.main = oldProgram, .newFile = newProgram});
+  UpdaterTurn first;
+  ASSERT_EQ(first.Take(app.mainPath), Turn::kTaken);
+  UpdaterUnderTest second(app.Arguments());
+  ASSERT_TRUE(second.WaitFor(Waiting)) << second.Timeline();
+  std::this_thread::sleep_for(1s);  // at its wait for the turn
+  second.CloseWindow();
+  const bool ended = second.WaitForExit(5s).has_value();
+  EXPECT_TRUE(ended) << "closing the window did not end the wait for the turn\n"
+                     << second.Timeline();
+  EXPECT_TRUE(HoldsExactly(app.mainPath, oldProgram));
+  EXPECT_TRUE(HoldsExactly(app.newPath, newProgram));
+  EXPECT_FALSE(PathExists(app.backupPath));
+  EXPECT_TRUE(RecordedStarts(app.mainPath).empty());
+  first.End();
+  if (!ended) second.Kill();
+}
+
 // How two updaters for one main file meet.
 enum class Timing {
   kStartedTogether,             // the same paths, both started at once (a double click)
