@@ -158,8 +158,8 @@ TEST(FileSteps, AReplacementNeverActsThroughALink) {
        .newIsLink = true,
        .replaced = false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  // A row this system cannot arrange (no symbolic links) is skipped alone: the rows after it run.
+  testing::ForEachRow(cases, [&](const auto& c) {
     const testing::FilesOutside outside;
     TempFolder folder;
     const std::wstring main = folder / L"Main.exe";
@@ -199,7 +199,7 @@ TEST(FileSteps, AReplacementNeverActsThroughALink) {
       EXPECT_FALSE(PathExists(StagingPathFor(main)));
       EXPECT_TRUE(status.statuses.empty());
     }
-  }
+  });
 }
 
 }  // namespace
