@@ -78,7 +78,7 @@ for run in first second; do
   # Its pictures are of its own window: each has the size at which its own window watch saw it,
   # not the whole screen's, and its window log names no other run.
   if [ -n "$folder" ]; then
-    sizes=$(grep -a $'^at\t'-\?'[0-9]' "$root/$folder/window.log" 2>/dev/null | cut -f 4,5 | tr '\t' x | sort -u)
+    sizes=$(grep -aE $'^at\t-?[0-9]' "$root/$folder/window.log" 2>/dev/null | cut -f 4,5 | tr '\t' x | sort -u)
     for picture in "$root/$folder"/screen-*.png; do
       [ -e "$picture" ] || continue
       size=$(identify -format '%wx%h' "$picture" 2>/dev/null)
