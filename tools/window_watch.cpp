@@ -1,6 +1,12 @@
 // A helper of tools/demo: follows, from outside, the updater window that shows the main path it is
 // given, and prints its headline and status line each time either changes, one line each
-// ("HEADLINE<tab>STATUS", UTF-8), then "gone" when the window has closed, and ends.
+// ("HEADLINE<tab>STATUS", UTF-8), then "gone" when the window has closed, and ends. It begins
+// with "watching", once it looks for the window, so that the demo starts the updater only then
+// and the watch sees the window's first moments. Each time the
+// part of the screen where that window can be seen changes, it also prints
+// "at<tab>LEFT<tab>TOP<tab>WIDTH<tab>HEIGHT" (screen pixels), or "at<tab>-" while the window is
+// minimised, hidden or covered at its centre by another window: the demo cuts its screenshots to
+// that rectangle, so that they show this window and no other run's.
 //
 //   window_watch MAIN_PATH
 //
@@ -45,6 +51,20 @@ BOOL CALLBACK FindUpdaterWindow(HWND window, LPARAM param) {
   return FALSE;
 }
 
+// Where the window can be seen whole on the screen, or "-" where it cannot.
+std::wstring VisiblePlace(HWND window) {
+  RECT place{};
+  if (!::IsWindowVisible(window) || ::IsIconic(window) || !::GetWindowRect(window, &place)) {
+    return L"-";
+  }
+  const POINT centre{(place.left + place.right) / 2, (place.top + place.bottom) / 2};
+  const HWND seen = ::WindowFromPoint(centre);
+  if (!seen || ::GetAncestor(seen, GA_ROOT) != window) return L"-";
+  return std::to_wstring(place.left) + L"\t" + std::to_wstring(place.top) + L"\t" +
+         std::to_wstring(place.right - place.left) + L"\t" +
+         std::to_wstring(place.bottom - place.top);
+}
+
 void Print(const std::wstring& line) {
   const std::wstring text = line + L"\n";
   const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
@@ -65,11 +85,13 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   Search search{Comparable(argv[1])};
+  Print(L"watching");
   while (!search.found) {
     ::EnumWindows(&FindUpdaterWindow, reinterpret_cast<LPARAM>(&search));
     if (!search.found) ::Sleep(20);
   }
   std::wstring last;
+  std::wstring lastPlace;
   bool printed = false;
   namespace ids = ktupdate::control_ids;
   // A window being destroyed loses its controls one by one before it goes itself.
@@ -78,7 +100,10 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring now = TextOf(::GetDlgItem(search.found, ids::kLabel1)) + L"\t" +
                              TextOf(::GetDlgItem(search.found, ids::klblmsg));
     if (!printed || now != last) Print(now);
+    const std::wstring place = VisiblePlace(search.found);
+    if (!printed || place != lastPlace) Print(L"at\t" + place);
     last = now;
+    lastPlace = place;
     printed = true;
     ::Sleep(20);
   }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release of the current commit twice, in different folders and at different times,
 # and checks that the archive and the executable come out byte for byte the same, that the
-# checksums hold, and that the archive holds what a vendor needs: everything its README links or
-# names, with the usual file modes, nothing of the source tree's tools, and a sample host that
+# checksums hold, and that the archive holds what a vendor needs and stands alone: everything its
+# pages link (and the sections they name) and its README names, with the usual file modes, nothing of the source tree's tools, and a sample host that
 # builds from the unpacked archive alone, with the README's own commands.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -29,14 +29,19 @@ for file in $(cd "$root" && git ls-files docs examples/host | sort); do expected
 found=$(python3 -c 'import sys, zipfile; print(" ".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$work/first/$zip")
 [ "$found" = "$expected" ] || { echo "FAIL: the archive holds $found, not $expected"; status=1; }
 
-# Unpacked, every file has the usual mode, and everything the README links is there.
+# Unpacked, every file has the usual mode.
 mkdir "$work/unpacked"
 unzip -q "$work/first/$zip" -d "$work/unpacked"
 modes=$(find "$work/unpacked" -type f -printf '%m\n' | sort -u | tr '\n' ' ')
 [ "$modes" = "644 " ] || { echo "FAIL: unpacked files have the modes $modes, not 644"; status=1; }
-while read -r link; do
-  [ -e "$work/unpacked/$name/$link" ] || { echo "FAIL: the README links $link, which the archive lacks"; status=1; }
-done < <(grep -o '](\([^)#]*\))' "$work/unpacked/$name/README.md" | sed 's/^](\(.*\))$/\1/' | grep -v '://')
+# The release stands alone: every link of every page it ships, and the section each names, is in
+# the archive, and no page names a passage in words that no link checks. It holds the pages a
+# vendor needs.
+python3 "$root/tests/release/check_links.py" "$work/unpacked/$name" ||
+  { echo "FAIL: the unpacked release does not stand alone"; status=1; }
+for page in hosting window signing security; do
+  [ -f "$work/unpacked/$name/docs/$page.md" ] || { echo "FAIL: the release lacks docs/$page.md"; status=1; }
+done
 
 # Every path the README names in backquotes (outside its code blocks) is in the archive, and it
 # points to no tool or test of the source tree, which the archive does not hold.
