@@ -4,6 +4,10 @@
 
 #include <windows.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "engine/command_line.h"
 #include "ktupdate/start_updater.h"
 #include "tests/support/installation.h"
@@ -14,6 +18,8 @@ extern "C" int QuoteArgumentsFromC(const wchar_t* mainPath, const wchar_t* newPa
 extern "C" DWORD StartWithShellFailingWithoutError(const wchar_t* updaterPath,
                                                    const wchar_t* mainPath, const wchar_t* newPath);
 DWORD CheckPathFromCxx98(const wchar_t* path);
+extern "C" BOOL IsHandedFileFromC89(const wchar_t* newPath, const wchar_t* recordPath);
+extern "C" DWORD RecordHandedFileFromC89(const wchar_t* newPath, const wchar_t* recordPath);
 
 namespace ktupdate::testing {
 namespace {
@@ -137,6 +143,153 @@ TEST(HostStart, RefusesPathsTheUpdaterWouldReadOtherwise) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(KTUpdateStart(c.updater.c_str(), c.main.c_str(), c.newFile.c_str()), c.error);
+  }
+}
+
+FILETIME LastWriteTime(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data = {};
+  EXPECT_TRUE(::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data));
+  return data.ftLastWriteTime;
+}
+
+void SetLastWriteTime(const std::wstring& path, const FILETIME& time) {
+  const UniqueFile file(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_TRUE(file && ::SetFileTime(file.get(), nullptr, nullptr, &time));
+}
+
+// Appends `bytes` to the file at `path`, which stays the same file (its id kept).
+void Append(const std::wstring& path, const std::string& bytes) {
+  const UniqueFile file(::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+  DWORD written = 0;
+  EXPECT_TRUE(file && ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()),
+                                  &written, nullptr));
+}
+
+// A host records the download it hands over and later asks whether a download it finds is that
+// very file: only the same file, unchanged, is; another file at its name is not, even of the same
+// size and time (a new download), nor is the same file changed since. The header compiled as C89
+// decides alike.
+TEST(HostStart, TellsTheHandedOverFileFromAnyOther) {
+  const std::string download = "the new version";
+  const struct {
+    const char* what;
+    std::function<void(const std::wstring& newPath, const std::wstring& recordPath)> after;
+    bool handed;
+  } cases[] = {
+      {.what = "the same file, untouched", .after = [](auto&, auto&) {}, .handed = true},
+      {.what = "the same file, moved away and back",
+       .after =
+           [](const std::wstring& newPath, auto&) {
+             EXPECT_TRUE(::MoveFileW(newPath.c_str(), (newPath + L".away").c_str()));
+             EXPECT_TRUE(::MoveFileW((newPath + L".away").c_str(), newPath.c_str()));
+           },
+       .handed = true},
+      {.what = "the same file, its last write time alone changed",
+       .after =
+           [](const std::wstring& newPath, auto&) {
+             FILETIME time = LastWriteTime(newPath);
+             time.dwHighDateTime += 1;
+             SetLastWriteTime(newPath, time);
+           },
+       .handed = false},
+      {.what = "the same file, a byte longer, its last write time set back",
+       .after =
+           [](const std::wstring& newPath, auto&) {
+             const FILETIME time = LastWriteTime(newPath);
+             Append(newPath, "!");
+             SetLastWriteTime(newPath, time);
+           },
+       .handed = false},
+      {.what = "another file of the same size and last write time at its name",
+       .after =
+           [&download](const std::wstring& newPath, auto&) {
+             const std::wstring other = newPath + L".other";
+             WriteBytes(other, std::string(download.size(), 'x'));
+             SetLastWriteTime(other, LastWriteTime(newPath));
+             EXPECT_TRUE(::DeleteFileW(newPath.c_str()));
+             EXPECT_TRUE(::MoveFileW(other.c_str(), newPath.c_str()));
+           },
+       .handed = false},
+      {.what = "no file at the download's path",
+       .after = [](const std::wstring& newPath,
+                   auto&) { EXPECT_TRUE(::DeleteFileW(newPath.c_str())); },
+       .handed = false},
+      {.what = "no record",
+       .after =
+           [](auto&, const std::wstring& recordPath) {
+             EXPECT_TRUE(::DeleteFileW(recordPath.c_str()));
+           },
+       .handed = false},
+      {.what = "the record cut short by a byte",
+       .after =
+           [](auto&, const std::wstring& recordPath) {
+             const std::string record = ReadBytes(recordPath).value_or("");
+             WriteBytes(recordPath, record.substr(0, record.size() - 1));
+           },
+       .handed = false},
+      {.what = "the record a byte longer",
+       .after = [](auto&, const std::wstring& recordPath) { Append(recordPath, "!"); },
+       .handed = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    const std::wstring newPath = folder / L"App.exe.temp";
+    const std::wstring recordPath = newPath + L".attempt";
+    WriteBytes(newPath, download);
+    EXPECT_EQ(KTUpdateRecordHandedFile(newPath.c_str(), recordPath.c_str()),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(KTUpdateIsHandedFile(newPath.c_str(), recordPath.c_str()));
+    c.after(newPath, recordPath);
+    EXPECT_EQ(KTUpdateIsHandedFile(newPath.c_str(), recordPath.c_str()) != FALSE, c.handed);
+    EXPECT_EQ(IsHandedFileFromC89(newPath.c_str(), recordPath.c_str()) != FALSE, c.handed);
+  }
+}
+
+// A record that cannot be made says why, and leaves the download as it was: the host then starts
+// nothing.
+TEST(HostStart, ARecordThatCannotBeMadeIsAnError) {
+  TempFolder folder;
+  const std::wstring newPath = folder / L"App.exe.temp";
+  WriteBytes(newPath, "the new version");
+  const struct {
+    const char* what;
+    std::wstring newPath, recordPath;
+    DWORD error;
+  } cases[] = {
+      {.what = "no download path",
+       .newPath = L"",
+       .recordPath = newPath + L".attempt",
+       .error = ERROR_INVALID_PARAMETER},
+      {.what = "no record path",
+       .newPath = newPath,
+       .recordPath = L"",
+       .error = ERROR_INVALID_PARAMETER},
+      {.what = "the record at the download's own path",
+       .newPath = newPath,
+       .recordPath = folder / L"APP.EXE.TEMP",
+       .error = ERROR_INVALID_PARAMETER},
+      {.what = "no download at the path",
+       .newPath = folder / L"Other.exe.temp",
+       .recordPath = folder / L"Other.exe.temp.attempt",
+       .error = ERROR_FILE_NOT_FOUND},
+      {.what = "no folder for the record",
+       .newPath = newPath,
+       .recordPath = folder / L"缺少的 目录\\App.exe.temp.attempt",
+       .error = ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(KTUpdateRecordHandedFile(c.newPath.c_str(), c.recordPath.c_str()), c.error);
+    EXPECT_EQ(RecordHandedFileFromC89(c.newPath.c_str(), c.recordPath.c_str()), c.error);
+    EXPECT_EQ(ReadBytes(newPath), std::optional<std::string>("the new version"));
+    if (c.error != ERROR_INVALID_PARAMETER) {
+      EXPECT_FALSE(PathExists(c.recordPath));
+    }
   }
 }
 
