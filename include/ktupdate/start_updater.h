@@ -224,15 +224,13 @@ KTUPDATE_INLINE DWORD KTUpdateRecordHandedFile(const wchar_t* newPath, const wch
   file =
       CreateFileW(recordPath, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
   if (file == INVALID_HANDLE_VALUE) return GetLastError();
-  if (!WriteFile(file, record, sizeof(record), &written, NULL)) {
-    error = GetLastError();
-  } else if (written != sizeof(record)) {
-    error = ERROR_WRITE_FAULT;
-  } else if (FlushFileBuffers(file)) {
-    whole = TRUE;
-  } else {
-    error = GetLastError();
+  whole = WriteFile(file, record, sizeof(record), &written, NULL);
+  if (whole && written != sizeof(record)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    whole = FALSE;
   }
+  whole = whole && FlushFileBuffers(file);
+  if (!whole) error = GetLastError();
   CloseHandle(file);
   /* A failure must never read as a record, whatever the thread's last error said. */
   if (!whole && error == ERROR_SUCCESS) error = ERROR_WRITE_FAULT;
@@ -245,8 +243,8 @@ KTUPDATE_INLINE DWORD KTUpdateRecordHandedFile(const wchar_t* newPath, const wch
  * and when there is no record or it cannot be read whole. */
 KTUPDATE_INLINE BOOL KTUpdateIsHandedFile(const wchar_t* newPath, const wchar_t* recordPath) {
   /* One word more than a record: a longer file is no record either. */
-  DWORD recorded[KTUPDATE_RECORD_WORDS + 1];
-  DWORD found[KTUPDATE_RECORD_WORDS];
+  DWORD recorded[KTUPDATE_RECORD_WORDS + 1] = {0};
+  DWORD found[KTUPDATE_RECORD_WORDS] = {0};
   DWORD read = 0;
   BOOL whole;
   int i;
