@@ -4,7 +4,7 @@
 #include "engine/win32/file_system.h"
 #include "engine/win32/main_program.h"
 #include "forms/application.h"
-#include "window/texts.h"
+#include "resources/texts.h"
 #include "window/unitUpdateMain.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand) {

@@ -6,6 +6,7 @@
 #include "engine/settle_time.h"
 #include "engine/tidy_up.h"
 #include "engine/vendor_rule.h"
+#include "resources/texts.h"
 
 namespace ktupdate {
 namespace {
@@ -103,7 +104,8 @@ std::optional<FileIdentity> MakeFreshBackup(FileSystem& files, const std::wstrin
 // Deletes the main file, then the pause, whether it went or not. A read-only main file is not
 // made writable: it stays, and the failure is shown.
 void DeleteMainFile(FileSystem& files, const std::wstring& mainPath, StatusLines& status) {
-  if (!files.DeletePlainFile(mainPath, ReadOnlyFile::kRefuse)) status.SetStatus(L"删除主文件失败");
+  if (!files.DeletePlainFile(mainPath, ReadOnlyFile::kRefuse))
+    status.SetStatus(texts::kMainNotDeleted);
   files.Pause(kSettleTime);
 }
 

@@ -1,5 +1,6 @@
 // What the engine needs of the window: the three lines it writes. Setting a line replaces its
-// whole text; the text reaches the screen the next time the window handles its messages.
+// whole text; the text reaches the screen the next time the window handles its messages. The
+// status texts it writes stand with every other text a person sees, in resources/texts.h.
 #pragma once
 
 #include <string_view>

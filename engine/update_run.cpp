@@ -7,6 +7,7 @@
 #include "engine/tidy_up.h"
 #include "engine/update_request.h"
 #include "engine/vendor_rule.h"
+#include "resources/texts.h"
 
 namespace ktupdate {
 namespace {
@@ -38,7 +39,7 @@ enum class Waited { kReady, kQuit, kDoneByAnother };
 Waited WaitForTurnAndRelease(FileSystem& files, MainProgram& program, UpdaterTurnGuard& turn,
                              const UpdateRequest& request, StatusLines& status) {
   const bool mainStood = files.FileExists(request.mainPath);
-  if (mainStood) status.SetStatus(L"等待主程序退出");
+  if (mainStood) status.SetStatus(texts::kWaitingForMain);
   const Turn taken = turn.Take(request.mainPath);
   if (taken == Turn::kQuit) return Waited::kQuit;
   if (taken == Turn::kTakenAfterAnother && InstalledMeanwhile(files, program, request)) {
@@ -49,7 +50,7 @@ Waited WaitForTurnAndRelease(FileSystem& files, MainProgram& program, UpdaterTur
   const bool mainStands =
       taken == Turn::kTakenAfterAnother ? files.FileExists(request.mainPath) : mainStood;
   if (!mainStands) return Waited::kReady;
-  if (!mainStood) status.SetStatus(L"等待主程序退出");
+  if (!mainStood) status.SetStatus(texts::kWaitingForMain);
   if (!program.WaitFileWritable(request.mainPath)) return Waited::kQuit;
   status.SetStatus(L"");
   files.Pause(kSettleTime);
@@ -62,14 +63,14 @@ bool InstallNewFile(FileSystem& files, const UpdateRequest& request, StatusLines
                     std::optional<FileHold>& backupHold) {
   switch (NewFileKindOf(request.newPath)) {
     case NewFileKind::kArchive:
-      status.SetStatus(L"不支持zip文件");
+      status.SetStatus(texts::kArchiveRefused);
       return false;
     case NewFileKind::kReplacement:
-      status.SetStatus(L"重命名文件");
+      status.SetStatus(texts::kRenaming);
       if (!ReplaceMainFile(files, request.mainPath, request.newPath, status, backupHold)) {
         return false;
       }
-      status.SetStatus(L"完成");
+      status.SetStatus(texts::kDone);
       return true;
     case NewFileKind::kOther:
       break;
@@ -94,7 +95,7 @@ bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view comman
     case Waited::kQuit:
       return false;
     case Waited::kDoneByAnother:
-      status.SetStatus(L"完成");
+      status.SetStatus(texts::kDone);
       return true;
     case Waited::kReady:
       break;
@@ -105,7 +106,7 @@ bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view comman
   std::optional<FileHold> backupHold;
   const bool newFileStood = files.FileExists(request.newPath);
   const bool replaced = newFileStood && InstallNewFile(files, request, status, backupHold);
-  if (!newFileStood) status.SetStatus(L"文件不存在");
+  if (!newFileStood) status.SetStatus(texts::kNewFileMissing);
 
   // However this attempt went, a whole old program left only at its backup name (by this run,
   // or by an earlier one that was interrupted) is put back, so that there is a program to start.

@@ -1,6 +1,7 @@
 #include "engine/vendor_rule.h"
 
 #include "engine/file_system.h"
+#include "resources/texts.h"
 
 namespace ktupdate {
 
@@ -9,13 +10,13 @@ std::wstring_view RefusalText(Refusal refusal) {
     case Refusal::kNone:
       break;
     case Refusal::kSignature:
-      return L"签名不符";
+      return texts::kSignatureRefused;
     case Refusal::kNoRecord:
-      return L"无版本信息";
+      return texts::kNoVersionRecord;
     case Refusal::kOtherProduct:
-      return L"产品不符";
+      return texts::kOtherProduct;
     case Refusal::kOlderVersion:
-      return L"版本过旧";
+      return texts::kOlderVersion;
   }
   return L"";
 }

@@ -20,7 +20,6 @@ struct ErrorTexts {
 class Application {
  public:
   void SetTitle(std::wstring title) { title_ = std::move(title); }
-  const std::wstring& Title() const { return title_; }
   void SetErrorTexts(ErrorTexts texts) { errorTexts_ = std::move(texts); }
   const ErrorTexts& Errors() const { return errorTexts_; }
 

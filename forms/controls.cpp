@@ -9,6 +9,7 @@ namespace forms {
 Control::Control(Form& form, const wchar_t* windowClass, DWORD style,
                  const ControlSettings& settings)
     : form_(form),
+      id_(settings.id),
       ownFont_(settings.font ? CreateFormFont(*settings.font) : ktupdate::UniqueFont()),
       textColor_(settings.font ? settings.font->color : form.FontSetting().color),
       window_(::CreateWindowExW(0, windowClass, settings.caption.c_str(), WS_CHILD | style,

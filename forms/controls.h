@@ -27,6 +27,8 @@ class Control {
   virtual ~Control();
 
   HWND Handle() const { return window_.get(); }
+  // Its identifier within the form, by which the form routes its messages to it.
+  int Id() const { return id_; }
   COLORREF TextColor() const { return textColor_; }
   std::wstring Caption() const;
 
@@ -40,6 +42,7 @@ class Control {
   // The form's client area changed size (not for a minimise).
   virtual void FormResized() {}
 
+  int id_;
   ktupdate::UniqueFont ownFont_;
   COLORREF textColor_;
   ktupdate::UniqueWindow window_;
@@ -99,8 +102,6 @@ class Timer {
 
   void SetInterval(UINT intervalMs);
   void SetEnabled(bool enabled);
-  UINT Interval() const { return interval_; }
-  bool Enabled() const { return enabled_; }
 
  private:
   friend class Form;

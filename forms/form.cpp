@@ -59,38 +59,16 @@ LRESULT CALLBACK Form::WindowProc(HWND window, UINT message, WPARAM wParam, LPAR
   return form->HandleMessage(message, wParam, lParam);
 }
 
+// Routes each message to its handler; a control's message goes to the control that has its
+// identifier. Whatever a handler leaves to the system goes to DefWindowProcW.
 LRESULT Form::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
-  const HWND window = Handle();
   switch (message) {
-    case WM_ERASEBKGND: {
-      RECT client;
-      ::GetClientRect(window, &client);
-      ::FillRect(reinterpret_cast<HDC>(wParam), &client, background_.get());
-      return 1;
-    }
-    case WM_CTLCOLORSTATIC: {
-      const auto dc = reinterpret_cast<HDC>(wParam);
-      for (const Control* control : controls_) {
-        if (control->Handle() == reinterpret_cast<HWND>(lParam)) {
-          ::SetTextColor(dc, control->TextColor());
-        }
-      }
-      ::SetBkColor(dc, settings_.color);
-      return reinterpret_cast<LRESULT>(background_.get());
-    }
+    case WM_ERASEBKGND:
+      return EraseBackground(reinterpret_cast<HDC>(wParam));
+    case WM_CTLCOLORSTATIC:
+      return ColorStatic(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
     case WM_COMMAND:
-      // IDOK and IDCANCEL from the dialog keys come with no control: they click nothing. Nor
-      // does a click on a control that is hidden or disabled.
-      if (HIWORD(wParam) == BN_CLICKED && lParam != 0) {
-        const auto clicked = reinterpret_cast<HWND>(lParam);
-        for (Control* control : controls_) {
-          if (control->Handle() == clicked && ::IsWindowVisible(clicked) &&
-              ::IsWindowEnabled(clicked)) {
-            control->Clicked();
-          }
-        }
-        return 0;
-      }
+      if (Command(LOWORD(wParam), HIWORD(wParam), reinterpret_cast<HWND>(lParam))) return 0;
       break;
     case DM_GETDEFID:
       return DefaultButtonId();
@@ -99,43 +77,93 @@ LRESULT Form::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       // to; the form's default button is the one the program chose, and stays.
       return TRUE;
     case WM_TIMER:
-      for (Timer* timer : timers_) {
-        if (timer->id_ == wParam && timer->enabled_ && timer->onTimer_) timer->onTimer_();
-      }
+      TimerFired(wParam);
       return 0;
     case WM_SIZE:
-      // A form that started minimised is first shown when it is first restored.
-      if (showPending_ && wParam != SIZE_MINIMIZED) {
-        showPending_ = false;
-        FireShowOnce();
-      }
-      if (wParam != SIZE_MINIMIZED) {
-        for (Control* control : controls_) control->FormResized();
-      }
+      Resized(wParam);
       break;
     case WM_ACTIVATE:
-      // The form keeps its focused control across a deactivation, as a dialog does: the question
-      // box, or another program, takes the focus away, and the activation brings it back. A
-      // control that cannot take it now (disabled) gets it when it is enabled again.
-      if (LOWORD(wParam) == WA_INACTIVE) {
-        const HWND focus = ::GetFocus();
-        if (focus && ::IsChild(window, focus)) focusedControl_ = focus;
-      } else if (!HIWORD(wParam) && CanTakeFocus(focusedControl_)) {
-        ::SetFocus(focusedControl_);
-        return 0;
-      }
+      if (Activated(LOWORD(wParam), HIWORD(wParam) != 0)) return 0;
       break;
     case WM_ACTIVATEAPP:
       if (onActivateApp) onActivateApp(wParam != FALSE);
       break;
     case WM_CLOSE:
-      // Closing the main form ends the program; the form itself goes when the loop has ended.
-      if (application_.Handle() == window) application_.Terminate();
+      CloseRequested();
       return 0;
     default:
       break;
   }
-  return ::DefWindowProcW(window, message, wParam, lParam);
+  return ::DefWindowProcW(Handle(), message, wParam, lParam);
+}
+
+Control* Form::ControlWithId(int id) const {
+  for (Control* control : controls_) {
+    if (control->Id() == id) return control;
+  }
+  return nullptr;
+}
+
+LRESULT Form::EraseBackground(HDC dc) {
+  RECT client;
+  ::GetClientRect(Handle(), &client);
+  ::FillRect(dc, &client, background_.get());
+  return 1;
+}
+
+LRESULT Form::ColorStatic(HDC dc, HWND label) {
+  if (const Control* control = ControlWithId(::GetDlgCtrlID(label))) {
+    ::SetTextColor(dc, control->TextColor());
+  }
+  ::SetBkColor(dc, settings_.color);
+  return reinterpret_cast<LRESULT>(background_.get());
+}
+
+bool Form::Command(int id, int notification, HWND from) {
+  // IDOK and IDCANCEL from the dialog keys come with no control: they click nothing, whatever
+  // identifier they carry, and go on to the default handling, which ignores them.
+  if (notification != BN_CLICKED || from == nullptr) return false;
+  // Nor does a click on a control that is hidden or disabled.
+  Control* control = ControlWithId(id);
+  if (control && ::IsWindowVisible(control->Handle()) && ::IsWindowEnabled(control->Handle())) {
+    control->Clicked();
+  }
+  return true;
+}
+
+void Form::TimerFired(UINT_PTR id) {
+  for (Timer* timer : timers_) {
+    if (timer->id_ == id && timer->enabled_ && timer->onTimer_) timer->onTimer_();
+  }
+}
+
+void Form::Resized(WPARAM kind) {
+  if (kind == SIZE_MINIMIZED) return;
+  // A form that started minimised is first shown when it is first restored.
+  if (showPending_) {
+    showPending_ = false;
+    FireShowOnce();
+  }
+  for (Control* control : controls_) control->FormResized();
+}
+
+bool Form::Activated(WORD state, bool minimised) {
+  // The form keeps its focused control across a deactivation, as a dialog does: the question
+  // box, or another program, takes the focus away, and the activation brings it back. A control
+  // that cannot take it now (disabled) gets it when it is enabled again.
+  if (state == WA_INACTIVE) {
+    const HWND focus = ::GetFocus();
+    if (focus && ::IsChild(Handle(), focus)) focusedControl_ = focus;
+    return false;
+  }
+  if (minimised || !CanTakeFocus(focusedControl_)) return false;
+  ::SetFocus(focusedControl_);
+  return true;
+}
+
+void Form::CloseRequested() {
+  // Closing the main form ends the program; the form itself goes when the loop has ended.
+  if (application_.Handle() == Handle()) application_.Terminate();
 }
 
 bool Form::CanTakeFocus(HWND control) const {

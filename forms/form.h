@@ -68,6 +68,17 @@ class Form {
 
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  // The control on the form with the identifier `id`; nullptr when none has it.
+  Control* ControlWithId(int id) const;
+  // One handler per message. Those returning bool tell whether the message was handled in full;
+  // if not, the system's default handling follows.
+  LRESULT EraseBackground(HDC dc);
+  LRESULT ColorStatic(HDC dc, HWND label);
+  bool Command(int id, int notification, HWND from);
+  void TimerFired(UINT_PTR id);
+  void Resized(WPARAM kind);
+  bool Activated(WORD state, bool minimised);
+  void CloseRequested();
   void FireShowOnce();
   void CentreOnDesktop();
   bool CanTakeFocus(HWND control) const;

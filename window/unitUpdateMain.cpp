@@ -5,8 +5,8 @@
 #include "engine/command_line.h"
 #include "engine/replacement.h"
 #include "engine/update_run.h"
+#include "resources/texts.h"
 #include "window/control_ids.h"
-#include "window/texts.h"
 
 namespace {
 

@@ -13,9 +13,10 @@
 //  3. Start it at most once for one download. After a failed attempt the updater keeps the
 //     ".temp" file and starts the old version again: a host that starts the updater whenever it
 //     finds a ".temp" file starts it again and again (on Windows, a consent prompt each time).
-//     This host writes down which file it handed over (its volume, file id, size and last write
-//     time) before the start; when it meets that same file again, the attempt failed: it keeps
-//     running the old version, tells the user and keeps the ".temp" for a retry the user asks for.
+//     This host records which file it handed over before the start (KTUpdateRecordHandedFile:
+//     its volume, file id, size and last write time); when it meets that same file again
+//     (KTUpdateIsHandedFile), the attempt failed: it keeps running the old version, tells the user
+//     and keeps the ".temp" for a retry the user asks for.
 //  4. If the user refuses (ERROR_CANCELLED), nothing has changed: keep running the old version and
 //     keep the .temp file for a later attempt.
 //  5. Otherwise exit promptly: the updater waits until the executable is no longer in use.
@@ -119,45 +120,8 @@ void Log(const std::wstring& line) {
   ::WriteFile(log.get(), utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
 }
 
-// Which file stands at `path`: its volume and file id, size and last write time, as one line.
-// The file id alone is not enough: a file system may give a deleted file's id to the next new
-// file (a new download), whose size or time then differs. Empty when nothing can be read.
-std::string IdentityOf(const std::wstring& path) {
-  const FileHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!file || !::GetFileInformationByHandle(file.get(), &info)) return "";
-  return std::to_string(info.dwVolumeSerialNumber) + " " + std::to_string(info.nFileIndexHigh) +
-         ":" + std::to_string(info.nFileIndexLow) + " " + std::to_string(info.nFileSizeHigh) + ":" +
-         std::to_string(info.nFileSizeLow) + " " +
-         std::to_string(info.ftLastWriteTime.dwHighDateTime) + ":" +
-         std::to_string(info.ftLastWriteTime.dwLowDateTime);
-}
-
 // The record of the download handed to the updater, beside the download itself.
 std::wstring AttemptRecordPath(const std::wstring& newPath) { return newPath + L".attempt"; }
-
-std::string ReadAttemptRecord(const std::wstring& newPath) {
-  const FileHandle file(::CreateFileW(AttemptRecordPath(newPath).c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-  char text[256];
-  DWORD read = 0;
-  if (!file || !::ReadFile(file.get(), text, sizeof(text), &read, nullptr)) return "";
-  return std::string(text, read);
-}
-
-// Written before the updater starts, so that it stands even if this host is ended right after.
-bool WriteAttemptRecord(const std::wstring& newPath, const std::string& identity) {
-  const FileHandle file(::CreateFileW(AttemptRecordPath(newPath).c_str(), GENERIC_WRITE, 0, nullptr,
-                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  DWORD written = 0;
-  return file &&
-         ::WriteFile(file.get(), identity.data(), static_cast<DWORD>(identity.size()), &written,
-                     nullptr) &&
-         written == identity.size() && ::FlushFileBuffers(file.get());
-}
 
 void ForgetAttempt(const std::wstring& newPath) {
   ::DeleteFileW(AttemptRecordPath(newPath).c_str());
@@ -165,9 +129,12 @@ void ForgetAttempt(const std::wstring& newPath) {
 
 // Hands the download to the updater (rules 2 to 5). True when the updater runs: the host exits.
 bool StartUpdate(const std::wstring& mainPath, const std::wstring& newPath) {
-  const std::string identity = IdentityOf(newPath);
-  if (identity.empty() || !WriteAttemptRecord(newPath, identity)) {
-    Log(L"cannot record the attempt for " + newPath + L"; not starting the updater");
+  // Recorded before the start, so that the record stands even if this host is ended right after.
+  const DWORD recorded =
+      KTUpdateRecordHandedFile(newPath.c_str(), AttemptRecordPath(newPath).c_str());
+  if (recorded != ERROR_SUCCESS) {
+    Log(L"cannot record the attempt for " + newPath + L" (error " + std::to_wstring(recorded) +
+        L"); not starting the updater");
     return false;
   }
   Log(L"starting the updater for " + newPath);
@@ -256,8 +223,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
     return RunApplication(instance, showCommand, L"");
   }
   Log(L"found " + app.newPath);
-  const std::string record = ReadAttemptRecord(app.newPath);
-  if (!record.empty() && record == IdentityOf(app.newPath)) {
+  if (KTUpdateIsHandedFile(app.newPath.c_str(), AttemptRecordPath(app.newPath).c_str())) {
     // Rule 3: this very file was handed over before, and here is the old version again.
     Log(L"the update at " + app.newPath +
         L" was handed to the updater before and did not install; carrying on with this version");

@@ -3,7 +3,9 @@
  * download folder of the host's own, on any local volume, its name ending in ".temp"), and exit at
  * once if it returns ERROR_SUCCESS. Start it at most once for one download: after a failed
  * attempt the updater keeps the new copy and starts the old version again, which must then carry
- * on instead of starting the updater for the same file again. Needs only kernel32 and shell32.
+ * on instead of starting the updater for the same file again (KTUpdateRecordHandedFile and
+ * KTUpdateIsHandedFile, at the end, tell that file from a new download). Needs only kernel32 and
+ * shell32.
  *
  *   #include "ktupdate/start_updater.h"
  *   DWORD error = KTUpdateStart(updaterPath, mainPath, newPath);
@@ -150,4 +152,118 @@ KTUPDATE_INLINE DWORD KTUpdateStart(const wchar_t* updaterPath, const wchar_t* m
   }
   HeapFree(GetProcessHeap(), 0, parameters);
   return error;
+}
+
+/* The host's one rule as code: start the updater at most once for one download. Before
+ * KTUpdateStart the host records the file it hands over (KTUpdateRecordHandedFile); when it later
+ * finds a download, KTUpdateIsHandedFile tells whether that is the very file handed over before
+ * (the attempt failed: carry on as the old version, start nothing) or another (a new download,
+ * which may be handed over). A host deletes the record (DeleteFileW) when no updater ran
+ * (KTUpdateStart failed, or the user refused) and when no download is left.
+ *
+ *   recordPath: newPath and ".attempt"
+ *   if (KTUpdateIsHandedFile(newPath, recordPath)) { ... tell the user; start nothing ... }
+ *   else if (KTUpdateRecordHandedFile(newPath, recordPath) == ERROR_SUCCESS &&
+ *            KTUpdateStart(updaterPath, mainPath, newPath) == ERROR_SUCCESS) ExitProcess(0);
+ *
+ * A file is known by its volume, its file id, its size and its last write time: the id alone is
+ * not enough, as a file system may give a deleted file's id to the next new file (the next
+ * download), whose size or time then differs. The record is a small file of the host's own, kept
+ * beside the download in the host's own folder (for example the download's path and ".attempt"). */
+
+/* The words of a record: a tag, then the volume serial number, the file id (high, low), the size
+ * (high, low) and the last write time (high, low), as GetFileInformationByHandle gives them. */
+#define KTUPDATE_RECORD_WORDS 8
+#define KTUPDATE_RECORD_TAG 0x4855544BUL /* "KTUH" */
+
+/* Reads the record of the file at `path` into `record`: ERROR_SUCCESS, or the error of opening
+ * the file or of asking for its information. The file is opened for its attributes only, sharing
+ * everything, so that whoever else has it open is never in the way. Used by the two below. */
+KTUPDATE_INLINE DWORD KTUpdateReadFileRecord(const wchar_t* path,
+                                             DWORD record[KTUPDATE_RECORD_WORDS]) {
+  BY_HANDLE_FILE_INFORMATION info;
+  DWORD error = ERROR_SUCCESS;
+  const HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  if (!GetFileInformationByHandle(file, &info)) error = GetLastError();
+  CloseHandle(file);
+  if (error != ERROR_SUCCESS) return error;
+  record[0] = KTUPDATE_RECORD_TAG;
+  record[1] = info.dwVolumeSerialNumber;
+  record[2] = info.nFileIndexHigh;
+  record[3] = info.nFileIndexLow;
+  record[4] = info.nFileSizeHigh;
+  record[5] = info.nFileSizeLow;
+  record[6] = info.ftLastWriteTime.dwHighDateTime;
+  record[7] = info.ftLastWriteTime.dwLowDateTime;
+  return ERROR_SUCCESS;
+}
+
+/* Records the file at `newPath`, the download about to be handed to the updater, in the file
+ * `recordPath` (replaced if it exists), written through to the disk before it returns, so that the
+ * record stands even if the host is ended right after the start. Call it before KTUpdateStart,
+ * and start nothing unless it returns ERROR_SUCCESS. Otherwise:
+ *   ERROR_INVALID_PARAMETER (87)  a path is empty, or both are the same path (the record would
+ *                                 take the download's place);
+ *   the error of reading the download (ERROR_FILE_NOT_FOUND, 2: no download there) or of writing
+ *   the record (ERROR_PATH_NOT_FOUND, 3: no such folder); ERROR_WRITE_FAULT (29) when the record
+ *   was written short. A record that could not be written whole is never taken for one. */
+KTUPDATE_INLINE DWORD KTUpdateRecordHandedFile(const wchar_t* newPath, const wchar_t* recordPath) {
+  DWORD record[KTUPDATE_RECORD_WORDS];
+  DWORD written = 0;
+  DWORD error;
+  BOOL whole = FALSE;
+  HANDLE file;
+  if (newPath == NULL || *newPath == L'\0' || recordPath == NULL || *recordPath == L'\0' ||
+      lstrcmpiW(newPath, recordPath) == 0) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if ((error = KTUpdateReadFileRecord(newPath, record)) != ERROR_SUCCESS) return error;
+  file =
+      CreateFileW(recordPath, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  whole = WriteFile(file, record, sizeof(record), &written, NULL);
+  if (whole && written != sizeof(record)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    whole = FALSE;
+  }
+  whole = whole && FlushFileBuffers(file);
+  if (!whole) error = GetLastError();
+  CloseHandle(file);
+  /* A failure must never read as a record, whatever the thread's last error said. */
+  if (!whole && error == ERROR_SUCCESS) error = ERROR_WRITE_FAULT;
+  return error;
+}
+
+/* TRUE when the file at `newPath` is the very file recorded in `recordPath` by
+ * KTUpdateRecordHandedFile: the same volume, file id, size and last write time. FALSE when it is
+ * another file (a new download, the same file changed since), when no file stands at `newPath`,
+ * and when there is no record or it cannot be read whole. */
+KTUPDATE_INLINE BOOL KTUpdateIsHandedFile(const wchar_t* newPath, const wchar_t* recordPath) {
+  /* One word more than a record: a longer file is no record either. */
+  DWORD recorded[KTUPDATE_RECORD_WORDS + 1] = {0};
+  DWORD found[KTUPDATE_RECORD_WORDS] = {0};
+  DWORD read = 0;
+  BOOL whole;
+  int i;
+  HANDLE file;
+  if (newPath == NULL || *newPath == L'\0' || recordPath == NULL || *recordPath == L'\0') {
+    return FALSE;
+  }
+  file = CreateFileW(recordPath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) return FALSE;
+  whole = ReadFile(file, recorded, sizeof(recorded), &read, NULL) &&
+          read == KTUPDATE_RECORD_WORDS * sizeof(DWORD);
+  CloseHandle(file);
+  if (!whole || recorded[0] != KTUPDATE_RECORD_TAG ||
+      KTUpdateReadFileRecord(newPath, found) != ERROR_SUCCESS) {
+    return FALSE;
+  }
+  for (i = 0; i < KTUPDATE_RECORD_WORDS; ++i) {
+    if (recorded[i] != found[i]) return FALSE;
+  }
+  return TRUE;
 }

@@ -51,31 +51,43 @@ struct Holding {
   Lasting lasting;
 };
 
-const Holding kAnIndexer = {"for its attributes only (an indexer)", Access::kAttributes,
-                            kSharesEverything, Lasting::kUntilLetGo};
-const Holding kAScanner = {"reading, sharing reading (a scanner), until let go", Access::kRead,
-                           kSharesReading, Lasting::kUntilLetGo};
-const Holding kAPassingScanner = {"reading, sharing reading (a scanner), for a moment",
-                                  Access::kRead, kSharesReading, Lasting::kAMoment};
-const Holding kAScannerSharingDeletion = {"reading, sharing reading and deletion, until let go",
-                                          Access::kRead, kSharesReadingAndDeletion,
-                                          Lasting::kUntilLetGo};
-const Holding kAReaderSharingNothing = {"reading, sharing nothing, until let go", Access::kRead,
-                                        kSharesNothing, Lasting::kUntilLetGo};
-const Holding kAWriter = {"writing, sharing reading and writing, until let go",
-                          Access::kWrite,
-                          {true, true, false},
-                          Lasting::kUntilLetGo};
-const Holding kADeleter = {"for deletion, sharing everything, until let go", Access::kDelete,
-                           kSharesEverything, Lasting::kUntilLetGo};
-const Holding kARunningProgram = {"as the image of a running program, until it exits",
-                                  Access::kRunningImage,
-                                  {},
-                                  Lasting::kUntilLetGo};
-const Holding kAProgramThatExits = {"as the image of a running program that exits at once",
-                                    Access::kRunningImage,
-                                    {},
-                                    Lasting::kAMoment};
+const Holding kAnIndexer = {.what = "for its attributes only (an indexer)",
+                            .access = Access::kAttributes,
+                            .sharing = kSharesEverything,
+                            .lasting = Lasting::kUntilLetGo};
+const Holding kAScanner = {.what = "reading, sharing reading (a scanner), until let go",
+                           .access = Access::kRead,
+                           .sharing = kSharesReading,
+                           .lasting = Lasting::kUntilLetGo};
+const Holding kAPassingScanner = {.what = "reading, sharing reading (a scanner), for a moment",
+                                  .access = Access::kRead,
+                                  .sharing = kSharesReading,
+                                  .lasting = Lasting::kAMoment};
+const Holding kAScannerSharingDeletion = {
+    .what = "reading, sharing reading and deletion, until let go",
+    .access = Access::kRead,
+    .sharing = kSharesReadingAndDeletion,
+    .lasting = Lasting::kUntilLetGo};
+const Holding kAReaderSharingNothing = {.what = "reading, sharing nothing, until let go",
+                                        .access = Access::kRead,
+                                        .sharing = kSharesNothing,
+                                        .lasting = Lasting::kUntilLetGo};
+const Holding kAWriter = {.what = "writing, sharing reading and writing, until let go",
+                          .access = Access::kWrite,
+                          .sharing = {.read = true, .write = true, .del = false},
+                          .lasting = Lasting::kUntilLetGo};
+const Holding kADeleter = {.what = "for deletion, sharing everything, until let go",
+                           .access = Access::kDelete,
+                           .sharing = kSharesEverything,
+                           .lasting = Lasting::kUntilLetGo};
+const Holding kARunningProgram = {.what = "as the image of a running program, until it exits",
+                                  .access = Access::kRunningImage,
+                                  .sharing = {},
+                                  .lasting = Lasting::kUntilLetGo};
+const Holding kAProgramThatExits = {.what = "as the image of a running program that exits at once",
+                                    .access = Access::kRunningImage,
+                                    .sharing = {},
+                                    .lasting = Lasting::kAMoment};
 
 // Puts a file at `name` that another process can hold as `holding` says (a program, for a running
 // image), and returns its contents.
@@ -159,27 +171,31 @@ TYPED_TEST_P(FileSystemContract, ACopyReplacesWhateverStoodAtItsDestination) {
     const char* what;
     std::function<Holder()> arrange;  // a holder it returns keeps its file open during the copy
   } rows[] = {
-      {"nothing", [] { return Holder(); }},
-      {"a plain file",
-       [&] {
-         this->world.Put(L"copy.exe", "old contents");
-         return Holder();
-       }},
-      {"a read-only file",
-       [&] {
-         this->world.Put(L"copy.exe", "old contents", true);
-         return Holder();
-       }},
-      {"a hard link to a file elsewhere: never written through",
-       [&] {
-         this->world.Link(L"outside.dll", L"copy.exe");
-         return Holder();
-       }},
-      {"a file an indexer holds for its attributes",
-       [&] {
-         this->world.Put(L"copy.exe", "old contents");
-         return Hold(this->world, L"copy.exe", kAnIndexer);
-       }},
+      {.what = "nothing", .arrange = [] { return Holder(); }},
+      {.what = "a plain file",
+       .arrange =
+           [&] {
+             this->world.Put(L"copy.exe", "old contents");
+             return Holder();
+           }},
+      {.what = "a read-only file",
+       .arrange =
+           [&] {
+             this->world.Put(L"copy.exe", "old contents", true);
+             return Holder();
+           }},
+      {.what = "a hard link to a file elsewhere: never written through",
+       .arrange =
+           [&] {
+             this->world.Link(L"outside.dll", L"copy.exe");
+             return Holder();
+           }},
+      {.what = "a file an indexer holds for its attributes",
+       .arrange =
+           [&] {
+             this->world.Put(L"copy.exe", "old contents");
+             return Hold(this->world, L"copy.exe", kAnIndexer);
+           }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -200,13 +216,13 @@ TYPED_TEST_P(FileSystemContract, ACopyWaitsForPassingReadersAndFailsWhenItCannot
     Holding holding;
     bool copied;
   } rows[] = {
-      {kAnIndexer, true},
-      {kAScanner, true},
-      {kAPassingScanner, true},
-      {kARunningProgram, true},
-      {kAReaderSharingNothing, false},
+      {.holding = kAnIndexer, .copied = true},
+      {.holding = kAScanner, .copied = true},
+      {.holding = kAPassingScanner, .copied = true},
+      {.holding = kARunningProgram, .copied = true},
+      {.holding = kAReaderSharingNothing, .copied = false},
       // The copy does not share writing: a source being written is never copied half-way.
-      {kAWriter, false},
+      {.holding = kAWriter, .copied = false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.holding.what);
@@ -244,15 +260,15 @@ TYPED_TEST_P(FileSystemContract, ADeleteFreesTheNameAtOnceOrLeavesTheFileWhole) 
     Holding holding;
     bool deleted;
   } rows[] = {
-      {kAnIndexer, true},
-      {kAScannerSharingDeletion, true},
-      {kAPassingScanner, true},
+      {.holding = kAnIndexer, .deleted = true},
+      {.holding = kAScannerSharingDeletion, .deleted = true},
+      {.holding = kAPassingScanner, .deleted = true},
       // The system refuses to delete a running program's image (access denied) until it exits.
-      {kAProgramThatExits, true},
-      {kAScanner, false},
-      {kAWriter, false},
-      {kADeleter, false},
-      {kARunningProgram, false},
+      {.holding = kAProgramThatExits, .deleted = true},
+      {.holding = kAScanner, .deleted = false},
+      {.holding = kAWriter, .deleted = false},
+      {.holding = kADeleter, .deleted = false},
+      {.holding = kARunningProgram, .deleted = false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.holding.what);
@@ -381,12 +397,12 @@ TYPED_TEST_P(FileSystemContract, ARenameWaitsForPassingReadersAndFailsWhileHeld)
     Holding holding;
     bool renamed;
   } rows[] = {
-      {kAnIndexer, true},
-      {kAPassingScanner, true},
-      {kAScannerSharingDeletion, true},
+      {.holding = kAnIndexer, .renamed = true},
+      {.holding = kAPassingScanner, .renamed = true},
+      {.holding = kAScannerSharingDeletion, .renamed = true},
       // A running program's image can be renamed (not deleted), on Windows as under Wine.
-      {kARunningProgram, true},
-      {kAScanner, false},
+      {.holding = kARunningProgram, .renamed = true},
+      {.holding = kAScanner, .renamed = false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.holding.what);
@@ -410,10 +426,12 @@ TYPED_TEST_P(FileSystemContract, AHeldFileCanBeNeitherDeletedRenamedNorWrittenUn
     const char* what;
     std::function<bool(TypeParam&)> step;
   } steps[] = {
-      {"another process deletes it", [](TypeParam& w) { return w.OtherDeletes(L"held.exe"); }},
-      {"another process renames it",
-       [](TypeParam& w) { return w.OtherRenames(L"held.exe", L"renamed.exe"); }},
-      {"another process writes it", [](TypeParam& w) { return w.OtherWrites(L"held.exe"); }},
+      {.what = "another process deletes it",
+       .step = [](TypeParam& w) { return w.OtherDeletes(L"held.exe"); }},
+      {.what = "another process renames it",
+       .step = [](TypeParam& w) { return w.OtherRenames(L"held.exe", L"renamed.exe"); }},
+      {.what = "another process writes it",
+       .step = [](TypeParam& w) { return w.OtherWrites(L"held.exe"); }},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
@@ -442,14 +460,14 @@ TYPED_TEST_P(FileSystemContract, AHoldLetsReadersSharingDeletionInAndIsRefusedBy
     Holding holding;
     bool held;
   } rows[] = {
-      {kAnIndexer, true},
-      {kAScannerSharingDeletion, true},
+      {.holding = kAnIndexer, .held = true},
+      {.holding = kAScannerSharingDeletion, .held = true},
       // The hold may rename the file (the restore goes through it), so a reader that does not
       // share deletion keeps it from being taken; the replacement then deletes nothing.
-      {kAScanner, false},
-      {kAWriter, false},
-      {kADeleter, false},
-      {kAReaderSharingNothing, false},
+      {.holding = kAScanner, .held = false},
+      {.holding = kAWriter, .held = false},
+      {.holding = kADeleter, .held = false},
+      {.holding = kAReaderSharingNothing, .held = false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.holding.what);

@@ -204,10 +204,16 @@ TEST(RealLayer, AFlushThatFailsIsNoFlush) {
     DWORD error;
     bool renamed;
   } rows[] = {
-      {"a file system that cannot flush folders", ERROR_INVALID_FUNCTION, true},
-      {"a file system that does not support it", ERROR_NOT_SUPPORTED, true},
-      {"a folder opened without write access", ERROR_ACCESS_DENIED, false},
-      {"a disk that fails", ERROR_IO_DEVICE, false},
+      {.what = "a file system that cannot flush folders",
+       .error = ERROR_INVALID_FUNCTION,
+       .renamed = true},
+      {.what = "a file system that does not support it",
+       .error = ERROR_NOT_SUPPORTED,
+       .renamed = true},
+      {.what = "a folder opened without write access",
+       .error = ERROR_ACCESS_DENIED,
+       .renamed = false},
+      {.what = "a disk that fails", .error = ERROR_IO_DEVICE, .renamed = false},
   };
   testing::ForEachRow(rows, [&](const auto& row) {
     EXPECT_EQ(FolderFlushUnsupported(row.error), row.renamed);

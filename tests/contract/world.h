@@ -21,10 +21,10 @@ enum class Lasting {
   kAMoment,     // half a second: within the real layer's patience for a passing reader
 };
 
-inline constexpr Sharing kSharesNothing = {false, false, false};
-inline constexpr Sharing kSharesReading = {true, false, false};
-inline constexpr Sharing kSharesReadingAndDeletion = {true, false, true};
-inline constexpr Sharing kSharesEverything = {true, true, true};
+inline constexpr Sharing kSharesNothing = {.read = false, .write = false, .del = false};
+inline constexpr Sharing kSharesReading = {.read = true, .write = false, .del = false};
+inline constexpr Sharing kSharesReadingAndDeletion = {.read = true, .write = false, .del = true};
+inline constexpr Sharing kSharesEverything = {.read = true, .write = true, .del = true};
 
 // clang-format off
 // A world offers (W is the world type):

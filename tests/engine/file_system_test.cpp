@@ -42,23 +42,26 @@ TEST(FileSteps, RefuseWhatIsNotAPlainDiskFile) {
     const char* step;
     std::function<bool(const std::wstring&)> run;
   } steps[] = {
-      {"exists", [&](const std::wstring& p) { return files.FileExists(p); }},
-      {"delete",
-       [&](const std::wstring& p) { return files.DeletePlainFile(p, ReadOnlyFile::kClear); }},
-      {"remove", [&](const std::wstring& p) { return files.RemoveFileOrLink(p); }},
-      {"rename from it",
-       [&](const std::wstring& p) {
-         return files.RenameToFreeName(p, elsewhere, nullptr, nullptr);
-       }},
-      {"copy from it",
-       [&](const std::wstring& p) { return files.CopyToFreshFile(p, elsewhere, nullptr); }},
-      {"copy onto it",
-       [&](const std::wstring& p) { return files.CopyToFreshFile(plain, p, nullptr); }},
-      {"hold",
-       [&](const std::wstring& p) {
-         FileIdentity any;
-         return files.Hold(p, any);
-       }},
+      {.step = "exists", .run = [&](const std::wstring& p) { return files.FileExists(p); }},
+      {.step = "delete",
+       .run =
+           [&](const std::wstring& p) { return files.DeletePlainFile(p, ReadOnlyFile::kClear); }},
+      {.step = "remove", .run = [&](const std::wstring& p) { return files.RemoveFileOrLink(p); }},
+      {.step = "rename from it",
+       .run =
+           [&](const std::wstring& p) {
+             return files.RenameToFreeName(p, elsewhere, nullptr, nullptr);
+           }},
+      {.step = "copy from it",
+       .run = [&](const std::wstring& p) { return files.CopyToFreshFile(p, elsewhere, nullptr); }},
+      {.step = "copy onto it",
+       .run = [&](const std::wstring& p) { return files.CopyToFreshFile(plain, p, nullptr); }},
+      {.step = "hold",
+       .run =
+           [&](const std::wstring& p) {
+             FileIdentity any;
+             return files.Hold(p, any);
+           }},
   };
   for (const std::wstring& path : notPlain) {
     for (const auto& step : steps) {
@@ -93,9 +96,13 @@ TEST(FileSteps, AReadOnlyMarkIsClearedOnlyOnAFileWithNoOtherName) {
     const wchar_t* name;
     std::function<bool(const std::wstring&)> run;
   } steps[] = {
-      {"remove", L"1", [&](const std::wstring& p) { return files.RemoveFileOrLink(p); }},
-      {"delete, clearing the mark", L"2",
-       [&](const std::wstring& p) { return files.DeletePlainFile(p, ReadOnlyFile::kClear); }},
+      {.step = "remove",
+       .name = L"1",
+       .run = [&](const std::wstring& p) { return files.RemoveFileOrLink(p); }},
+      {.step = "delete, clearing the mark",
+       .name = L"2",
+       .run =
+           [&](const std::wstring& p) { return files.DeletePlainFile(p, ReadOnlyFile::kClear); }},
   };
   testing::ForEachRow(steps, [&](const auto& step) {
     SCOPED_TRACE(step.step);
@@ -120,8 +127,8 @@ TEST(FileSteps, ALinkAtTheNameIsActedOnItselfNeverFollowed) {
   const std::wstring fileLink = folder / L"file link.exe";
   const std::wstring junction = folder / L"junction.exe";
   if (!MakeFileLink(fileLink, outside.file)) {
-    GTEST_SKIP() << "this system makes no symbolic links (Wine, or Windows without developer "
-                    "mode or administrator rights)";
+    GTEST_SKIP() << "this system makes no symbolic links (Wine, or Windows without developer mode "
+                    "or administrator rights)";
   }
   ASSERT_TRUE(MakeJunction(junction, outside.subfolder));
   const std::wstring elsewhere = folder / L"elsewhere.exe";

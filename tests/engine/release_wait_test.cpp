@@ -50,9 +50,9 @@ TEST(ReleaseWait, ReturnsSoonAfterEachKindOfHolderLetsGo) {
     std::wstring share;
   };
   const Holder holders[] = {
-      {"reads, sharing everything", L"rwd"},
-      {"reads, sharing read and delete (like a running image)", L"rd"},
-      {"shares nothing", L"-"},
+      {.what = "reads, sharing everything", .share = L"rwd"},
+      {.what = "reads, sharing read and delete (like a running image)", .share = L"rd"},
+      {.what = "shares nothing", .share = L"-"},
   };
   for (const Holder& holder : holders) {
     SCOPED_TRACE(holder.what);

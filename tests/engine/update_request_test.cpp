@@ -112,21 +112,30 @@ struct KindCase {
 
 TEST(PathRules, ExtensionAndKind) {
   const KindCase cases[] = {
-      {LR"(C:\App\Main.exe.temp)", L".temp", NewFileKind::kReplacement},
-      {LR"(C:\App\Main.exe.TEMP)", L".TEMP", NewFileKind::kReplacement},
-      {LR"(C:\App\Main.exe.Temp)", L".Temp", NewFileKind::kReplacement},
-      {LR"(D:\软件\主程序.exe.temp)", L".temp", NewFileKind::kReplacement},
-      {LR"(C:\App\Main.exe.tmp)", L".tmp", NewFileKind::kOther},
-      {LR"(C:\App\Main.exe.temp.bak)", L".bak", NewFileKind::kOther},
-      {LR"(C:\App\Main.exe.temp.zip)", L".zip", NewFileKind::kArchive},
-      {LR"(C:\App\Main.ZIP)", L".ZIP", NewFileKind::kArchive},
-      {LR"(C:\dir.temp\file)", L"", NewFileKind::kOther},
-      {LR"(C:\App\name.)", L".", NewFileKind::kOther},
-      {LR"(C:.temp)", L".temp", NewFileKind::kReplacement},
-      {LR"(C:temp)", L"", NewFileKind::kOther},
-      {L"", L"", NewFileKind::kOther},
-      {L"x.\xFF34\xFF25\xFF2D\xFF30", L".\xFF34\xFF25\xFF2D\xFF30",
-       NewFileKind::kOther},  // full-width
+      {.path = LR"(C:\App\Main.exe.temp)",
+       .extension = L".temp",
+       .kind = NewFileKind::kReplacement},
+      {.path = LR"(C:\App\Main.exe.TEMP)",
+       .extension = L".TEMP",
+       .kind = NewFileKind::kReplacement},
+      {.path = LR"(C:\App\Main.exe.Temp)",
+       .extension = L".Temp",
+       .kind = NewFileKind::kReplacement},
+      {.path = LR"(D:\软件\主程序.exe.temp)",
+       .extension = L".temp",
+       .kind = NewFileKind::kReplacement},
+      {.path = LR"(C:\App\Main.exe.tmp)", .extension = L".tmp", .kind = NewFileKind::kOther},
+      {.path = LR"(C:\App\Main.exe.temp.bak)", .extension = L".bak", .kind = NewFileKind::kOther},
+      {.path = LR"(C:\App\Main.exe.temp.zip)", .extension = L".zip", .kind = NewFileKind::kArchive},
+      {.path = LR"(C:\App\Main.ZIP)", .extension = L".ZIP", .kind = NewFileKind::kArchive},
+      {.path = LR"(C:\dir.temp\file)", .extension = L"", .kind = NewFileKind::kOther},
+      {.path = LR"(C:\App\name.)", .extension = L".", .kind = NewFileKind::kOther},
+      {.path = LR"(C:.temp)", .extension = L".temp", .kind = NewFileKind::kReplacement},
+      {.path = LR"(C:temp)", .extension = L"", .kind = NewFileKind::kOther},
+      {.path = L"", .extension = L"", .kind = NewFileKind::kOther},
+      {.path = L"x.\xFF34\xFF25\xFF2D\xFF30",
+       .extension = L".\xFF34\xFF25\xFF2D\xFF30",
+       .kind = NewFileKind::kOther},  // full-width
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.path));
@@ -140,49 +149,52 @@ TEST(PathRules, DiskFileForms) {
     std::wstring path;
     bool diskFile;
   } cases[] = {
-      {LR"(C:\App\Main.exe)", true},
-      {LR"(\\server\share\App\Main.exe)", true},
-      {LR"(App\Main.exe)", true},
-      {LR"(\\?\C:\App\Main.exe)", true},  // the long-path form
-      {LR"(\\?\c:\App\Main.exe)", true},
-      {LR"(\\?\UNC\server\share\Main.exe)", true},
-      {LR"(\\?\unc\server\share\Main.exe)", true},
-      {LR"(\\?\Volume{01234567-89ab-cdef-0123-456789abcdef}\App\Main.exe)", true},
-      {L"", false},
-      {LR"(C:\App\*.exe)", false},  // wildcards name no single file
-      {LR"(C:\App\Main?.exe)", false},
-      {LR"(\\?\C:\App\*.exe)", false},
-      {LR"(\\?\UNC\server\share\M?in.exe)", false},
-      {LR"(\\.\C:\App\Main.exe)", false},  // the device namespace
-      {LR"(\\.\pipe\app)", false},
-      {LR"(//./pipe/app)", false},
-      {LR"(//?/C:/App/Main.exe)", false},
-      {LR"(\\?\pipe\app)", false},
-      {LR"(\\?\GLOBALROOT\Device\HarddiskVolume1\Main.exe)", false},
-      {LR"(\\?\globalroot\??\C:\Main.exe)", false},
-      {LR"(\\?\PhysicalDrive0)", false},
-      {LR"(\\?\C:)", false},
-      {LR"(\??\C:\App\Main.exe)", false},
+      {.path = LR"(C:\App\Main.exe)", .diskFile = true},
+      {.path = LR"(\\server\share\App\Main.exe)", .diskFile = true},
+      {.path = LR"(App\Main.exe)", .diskFile = true},
+      {.path = LR"(\\?\C:\App\Main.exe)", .diskFile = true},  // the long-path form
+      {.path = LR"(\\?\c:\App\Main.exe)", .diskFile = true},
+      {.path = LR"(\\?\UNC\server\share\Main.exe)", .diskFile = true},
+      {.path = LR"(\\?\unc\server\share\Main.exe)", .diskFile = true},
+      {.path = LR"(\\?\Volume{01234567-89ab-cdef-0123-456789abcdef}\App\Main.exe)",
+       .diskFile = true},
+      {.path = L"", .diskFile = false},
+      {.path = LR"(C:\App\*.exe)", .diskFile = false},  // wildcards name no single file
+      {.path = LR"(C:\App\Main?.exe)", .diskFile = false},
+      {.path = LR"(\\?\C:\App\*.exe)", .diskFile = false},
+      {.path = LR"(\\?\UNC\server\share\M?in.exe)", .diskFile = false},
+      {.path = LR"(\\.\C:\App\Main.exe)", .diskFile = false},  // the device namespace
+      {.path = LR"(\\.\pipe\app)", .diskFile = false},
+      {.path = LR"(//./pipe/app)", .diskFile = false},
+      {.path = LR"(//?/C:/App/Main.exe)", .diskFile = false},
+      {.path = LR"(\\?\pipe\app)", .diskFile = false},
+      {.path = LR"(\\?\GLOBALROOT\Device\HarddiskVolume1\Main.exe)", .diskFile = false},
+      {.path = LR"(\\?\globalroot\??\C:\Main.exe)", .diskFile = false},
+      {.path = LR"(\\?\PhysicalDrive0)", .diskFile = false},
+      {.path = LR"(\\?\C:)", .diskFile = false},
+      {.path = LR"(\??\C:\App\Main.exe)", .diskFile = false},
       // Every machine serves its named pipes and mailslots as UNC shares, under every name.
-      {LR"(\\localhost\pipe\app)", false},
-      {LR"(\\127.0.0.1\pipe\app)", false},
-      {LR"(\\server\PIPE\app)", false},
-      {LR"(//localhost/Pipe/app)", false},
-      {LR"(\\localhost\pipe.\app)", false},  // the system drops trailing dots and spaces
-      {LR"(\\localhost\pipe \app)", false},
-      {LR"(\\?\UNC\localhost\pipe\app)", false},
-      {LR"(\\?\unc\127.0.0.1\PIPE\app)", false},
-      {LR"(\\localhost\mailslot\app)", false},
-      {LR"(\\server\pipes\Main.exe)", true},  // a share of another name
-      {LR"(\\server\share\pipe\Main.exe)", true},
+      {.path = LR"(\\localhost\pipe\app)", .diskFile = false},
+      {.path = LR"(\\127.0.0.1\pipe\app)", .diskFile = false},
+      {.path = LR"(\\server\PIPE\app)", .diskFile = false},
+      {.path = LR"(//localhost/Pipe/app)", .diskFile = false},
+      {.path = LR"(\\localhost\pipe.\app)",
+       .diskFile = false},  // the system drops trailing dots and spaces
+      {.path = LR"(\\localhost\pipe \app)", .diskFile = false},
+      {.path = LR"(\\?\UNC\localhost\pipe\app)", .diskFile = false},
+      {.path = LR"(\\?\unc\127.0.0.1\PIPE\app)", .diskFile = false},
+      {.path = LR"(\\localhost\mailslot\app)", .diskFile = false},
+      {.path = LR"(\\server\pipes\Main.exe)", .diskFile = true},  // a share of another name
+      {.path = LR"(\\server\share\pipe\Main.exe)", .diskFile = true},
       // A ':' after the drive part names a stream of a file, not a file.
-      {LR"(C:\App\Main.exe:stream)", false},
-      {LR"(C:\App\Main.exe::$DATA)", false},
-      {LR"(\\?\C:\App\Main.exe:stream)", false},
-      {LR"(\\server\share\Main.exe:stream)", false},
-      {LR"(\\?\UNC\server\share\Main.exe:x)", false},
-      {LR"(App\Main.exe:stream)", false},
-      {LR"(C:Main.exe)", true},  // relative to the drive's current folder, but a file
+      {.path = LR"(C:\App\Main.exe:stream)", .diskFile = false},
+      {.path = LR"(C:\App\Main.exe::$DATA)", .diskFile = false},
+      {.path = LR"(\\?\C:\App\Main.exe:stream)", .diskFile = false},
+      {.path = LR"(\\server\share\Main.exe:stream)", .diskFile = false},
+      {.path = LR"(\\?\UNC\server\share\Main.exe:x)", .diskFile = false},
+      {.path = LR"(App\Main.exe:stream)", .diskFile = false},
+      {.path = LR"(C:Main.exe)",
+       .diskFile = true},  // relative to the drive's current folder, but a file
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.path));

@@ -96,148 +96,194 @@ const std::wstring kMissingFolder = L"\\缺少的 目录";
 
 TEST(BadInput, EachEndsInItsDefinedOutcome) {
   const BadInputCase cases[] = {
-      {"the main path names a folder",
-       [](const std::wstring& f, ChildProcess&) {
-         ::CreateDirectoryW(MainIn(f).c_str(), nullptr);
-         WriteBytes(NewIn(f), kNewProgram);
-         return BothArguments(f);
-       },
-       Outcome::kFailed, L"重命名文件"},
-      {"the new path names a folder",
-       [](const std::wstring& f, ChildProcess&) {
-         WriteBytes(MainIn(f), kOldProgram);
-         ::CreateDirectoryW(NewIn(f).c_str(), nullptr);
-         return BothArguments(f);
-       },
-       Outcome::kFailed, L"文件不存在"},
-      {"both paths in a missing folder",
-       [](const std::wstring& f, ChildProcess&) { return BothArguments(f + kMissingFolder); },
-       Outcome::kFailed, L"文件不存在"},
-      {"the main path in a missing folder, the new file present",
-       [](const std::wstring& f, ChildProcess&) {
-         WriteBytes(NewIn(f), kNewProgram);
-         return Quoted(MainIn(f + kMissingFolder)) + L" " + Quoted(NewIn(f));
-       },
-       Outcome::kFailed, L"重命名文件"},
-      {"UNC paths to a server that is not there",
-       [](const std::wstring&, ChildProcess&) { return BothArguments(L"\\\\server\\share"); },
-       Outcome::kFailed, L"文件不存在"},
-      {"a UNC main path, the new file present",
-       [](const std::wstring& f, ChildProcess&) {
-         WriteBytes(NewIn(f), kNewProgram);
-         return Quoted(L"\\\\server\\share\\Main.exe") + L" " + Quoted(NewIn(f));
-       },
-       Outcome::kFailed, L"重命名文件"},
-      {"two paths of 15,000 characters each",
-       [](const std::wstring& f, ChildProcess&) {
-         InstallBoth(f);
-         const std::wstring longName = f + L"\\" + std::wstring(15000, L'x');
-         return Quoted(longName + L".exe") + L" " + Quoted(longName + L".exe.temp");
-       },
-       Outcome::kFailed, L"文件不存在"},
-      {"one argument of 30,000 characters",
-       [](const std::wstring& f, ChildProcess&) {
-         InstallBoth(f);
-         return Quoted(MainIn(f) + std::wstring(30000, L'y'));
-       },
-       Outcome::kIdle, L""},
-      {"the main path equal to the new path",
-       [](const std::wstring& f, ChildProcess&) {
-         WriteBytes(NewIn(f), kNewProgram);
-         return Quoted(NewIn(f)) + L" " + Quoted(NewIn(f));
-       },
-       Outcome::kFailed, L"重命名文件"},
-      {"one file under two spellings",
-       [](const std::wstring& f, ChildProcess&) {
-         WriteBytes(NewIn(f), kNewProgram);
-         return Quoted(f + L"\\.\\MAIN.EXE.TEMP") + L" " + Quoted(NewIn(f));
-       },
-       Outcome::kFailed, L"重命名文件"},
-      {"the first quote left open: one argument",
-       [](const std::wstring& f, ChildProcess&) {
-         InstallBoth(f);
-         return L"\"" + MainIn(f) + L" " + NewIn(f);
-       },
-       Outcome::kIdle, L""},
-      {"the last quote left open: it runs to the end of the line",
-       [](const std::wstring& f, ChildProcess&) {
-         InstallBoth(f);
-         return Quoted(MainIn(f)) + L" \"" + NewIn(f);
-       },
-       Outcome::kReplaced, L""},
-      {"control characters around and between the arguments",
-       [](const std::wstring& f, ChildProcess&) {
-         InstallBoth(f);
-         return L"\x01" + Quoted(MainIn(f)) + L"\x1f\t" + Quoted(NewIn(f)) + L"\r\n";
-       },
-       Outcome::kReplaced, L""},
-      {"control characters inside the names",
-       [](const std::wstring& f, ChildProcess&) {
-         InstallBoth(f);
-         return Quoted(f + L"\\Ma\x01in.exe") + L" " + Quoted(f + L"\\Ma\x01in.exe.temp");
-       },
-       Outcome::kFailed, L"文件不存在"},
-      {"a read-only main file",
-       [](const std::wstring& f, ChildProcess& holder) {
-         InstallBoth(f);
-         MakeReadOnly(MainIn(f));
-         // Where the read-only mark alone does not refuse the open (Wine as root), a holder that
-         // does not share writing refuses it as Windows would.
-         if (!ReadOnlyRefusesWriting()) holder = HoldFile(MainIn(f), L"rd", -1);
-         return BothArguments(f);
-       },
-       Outcome::kWaiting, L""},
-      {"both paths in the long-path form",
-       [](const std::wstring& f, ChildProcess&) {
-         InstallBoth(f);
-         return Quoted(L"\\\\?\\" + MainIn(f)) + L" " + Quoted(L"\\\\?\\" + NewIn(f));
-       },
-       Outcome::kReplaced, L""},
-      {"both paths in the device namespace: no file at all",
-       [](const std::wstring& f, ChildProcess&) {
-         InstallBoth(f);
-         return Quoted(L"\\\\.\\" + MainIn(f)) + L" " + Quoted(L"\\\\.\\" + NewIn(f));
-       },
-       Outcome::kFailed, L"文件不存在"},
-      {"the main path through the object namespace, the new file present",
-       [](const std::wstring& f, ChildProcess&) {
-         InstallBoth(f);
-         return Quoted(L"\\\\?\\GLOBALROOT\\??\\" + MainIn(f)) + L" " + Quoted(NewIn(f));
-       },
-       Outcome::kFailed, L"重命名文件"},
-      {"the main path names the updater itself: it could never be released, and a restart would "
-       "start the update again",
-       [](const std::wstring& f, ChildProcess&) {
-         WriteBytes(NewIn(f), kNewProgram);
-         return Quoted(FixturePath(L"KTUpdate.exe")) + L" " + Quoted(NewIn(f));
-       },
-       Outcome::kFailed, L""},
-      {"a stream of the main file as the main path: no file",
-       [](const std::wstring& f, ChildProcess&) {
-         InstallBoth(f);
-         return Quoted(MainIn(f) + L":stream") + L" " + Quoted(NewIn(f));
-       },
-       Outcome::kFailed, L"重命名文件"},
-      {"a stream of the new file as the new path: no file",
-       [](const std::wstring& f, ChildProcess&) {
-         InstallBoth(f);
-         WriteBytes(NewIn(f) + L":x.temp", kNewProgram);
-         return Quoted(MainIn(f)) + L" " + Quoted(NewIn(f) + L":x.temp");
-       },
-       Outcome::kFailed, L"文件不存在"},
-      {"the pipe share of this machine as the main path: no file",
-       [](const std::wstring& f, ChildProcess&) {
-         WriteBytes(NewIn(f), kNewProgram);
-         return Quoted(L"\\\\localhost\\pipe\\Main.exe") + L" " + Quoted(NewIn(f));
-       },
-       Outcome::kFailed, L"重命名文件"},
-      {"an empty new file",
-       [](const std::wstring& f, ChildProcess&) {
-         WriteBytes(MainIn(f), kOldProgram);
-         WriteBytes(NewIn(f), "");
-         return BothArguments(f);
-       },
-       Outcome::kFailed, L"重命名文件"},
+      {.what = "the main path names a folder",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             ::CreateDirectoryW(MainIn(f).c_str(), nullptr);
+             WriteBytes(NewIn(f), kNewProgram);
+             return BothArguments(f);
+           },
+       .outcome = Outcome::kFailed,
+       .status = L"重命名文件"},
+      {.what = "the new path names a folder",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             WriteBytes(MainIn(f), kOldProgram);
+             ::CreateDirectoryW(NewIn(f).c_str(), nullptr);
+             return BothArguments(f);
+           },
+       .outcome = Outcome::kFailed,
+       .status = L"文件不存在"},
+      {.what = "both paths in a missing folder",
+       .arrange = [](const std::wstring& f,
+                     ChildProcess&) { return BothArguments(f + kMissingFolder); },
+       .outcome = Outcome::kFailed,
+       .status = L"文件不存在"},
+      {.what = "the main path in a missing folder, the new file present",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             WriteBytes(NewIn(f), kNewProgram);
+             return Quoted(MainIn(f + kMissingFolder)) + L" " + Quoted(NewIn(f));
+           },
+       .outcome = Outcome::kFailed,
+       .status = L"重命名文件"},
+      {.what = "UNC paths to a server that is not there",
+       .arrange = [](const std::wstring&,
+                     ChildProcess&) { return BothArguments(L"\\\\server\\share"); },
+       .outcome = Outcome::kFailed,
+       .status = L"文件不存在"},
+      {.what = "a UNC main path, the new file present",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             WriteBytes(NewIn(f), kNewProgram);
+             return Quoted(L"\\\\server\\share\\Main.exe") + L" " + Quoted(NewIn(f));
+           },
+       .outcome = Outcome::kFailed,
+       .status = L"重命名文件"},
+      {.what = "two paths of 15,000 characters each",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             InstallBoth(f);
+             const std::wstring longName = f + L"\\" + std::wstring(15000, L'x');
+             return Quoted(longName + L".exe") + L" " + Quoted(longName + L".exe.temp");
+           },
+       .outcome = Outcome::kFailed,
+       .status = L"文件不存在"},
+      {.what = "one argument of 30,000 characters",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             InstallBoth(f);
+             return Quoted(MainIn(f) + std::wstring(30000, L'y'));
+           },
+       .outcome = Outcome::kIdle,
+       .status = L""},
+      {.what = "the main path equal to the new path",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             WriteBytes(NewIn(f), kNewProgram);
+             return Quoted(NewIn(f)) + L" " + Quoted(NewIn(f));
+           },
+       .outcome = Outcome::kFailed,
+       .status = L"重命名文件"},
+      {.what = "one file under two spellings",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             WriteBytes(NewIn(f), kNewProgram);
+             return Quoted(f + L"\\.\\MAIN.EXE.TEMP") + L" " + Quoted(NewIn(f));
+           },
+       .outcome = Outcome::kFailed,
+       .status = L"重命名文件"},
+      {.what = "the first quote left open: one argument",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             InstallBoth(f);
+             return L"\"" + MainIn(f) + L" " + NewIn(f);
+           },
+       .outcome = Outcome::kIdle,
+       .status = L""},
+      {.what = "the last quote left open: it runs to the end of the line",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             InstallBoth(f);
+             return Quoted(MainIn(f)) + L" \"" + NewIn(f);
+           },
+       .outcome = Outcome::kReplaced,
+       .status = L""},
+      {.what = "control characters around and between the arguments",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             InstallBoth(f);
+             return L"\x01" + Quoted(MainIn(f)) + L"\x1f\t" + Quoted(NewIn(f)) + L"\r\n";
+           },
+       .outcome = Outcome::kReplaced,
+       .status = L""},
+      {.what = "control characters inside the names",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             InstallBoth(f);
+             return Quoted(f + L"\\Ma\x01in.exe") + L" " + Quoted(f + L"\\Ma\x01in.exe.temp");
+           },
+       .outcome = Outcome::kFailed,
+       .status = L"文件不存在"},
+      {.what = "a read-only main file",
+       .arrange =
+           [](const std::wstring& f, ChildProcess& holder) {
+             InstallBoth(f);
+             MakeReadOnly(MainIn(f));
+             // Where the read-only mark alone does not refuse the open (Wine as root), a holder
+             // that does not share writing refuses it as Windows would.
+             if (!ReadOnlyRefusesWriting()) holder = HoldFile(MainIn(f), L"rd", -1);
+             return BothArguments(f);
+           },
+       .outcome = Outcome::kWaiting,
+       .status = L""},
+      {.what = "both paths in the long-path form",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             InstallBoth(f);
+             return Quoted(L"\\\\?\\" + MainIn(f)) + L" " + Quoted(L"\\\\?\\" + NewIn(f));
+           },
+       .outcome = Outcome::kReplaced,
+       .status = L""},
+      {.what = "both paths in the device namespace: no file at all",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             InstallBoth(f);
+             return Quoted(L"\\\\.\\" + MainIn(f)) + L" " + Quoted(L"\\\\.\\" + NewIn(f));
+           },
+       .outcome = Outcome::kFailed,
+       .status = L"文件不存在"},
+      {.what = "the main path through the object namespace, the new file present",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             InstallBoth(f);
+             return Quoted(L"\\\\?\\GLOBALROOT\\??\\" + MainIn(f)) + L" " + Quoted(NewIn(f));
+           },
+       .outcome = Outcome::kFailed,
+       .status = L"重命名文件"},
+      {.what = "the main path names the updater itself: it could never be released, and a restart "
+               "would start the update again",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             WriteBytes(NewIn(f), kNewProgram);
+             return Quoted(FixturePath(L"KTUpdate.exe")) + L" " + Quoted(NewIn(f));
+           },
+       .outcome = Outcome::kFailed,
+       .status = L""},
+      {.what = "a stream of the main file as the main path: no file",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             InstallBoth(f);
+             return Quoted(MainIn(f) + L":stream") + L" " + Quoted(NewIn(f));
+           },
+       .outcome = Outcome::kFailed,
+       .status = L"重命名文件"},
+      {.what = "a stream of the new file as the new path: no file",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             InstallBoth(f);
+             WriteBytes(NewIn(f) + L":x.temp", kNewProgram);
+             return Quoted(MainIn(f)) + L" " + Quoted(NewIn(f) + L":x.temp");
+           },
+       .outcome = Outcome::kFailed,
+       .status = L"文件不存在"},
+      {.what = "the pipe share of this machine as the main path: no file",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             WriteBytes(NewIn(f), kNewProgram);
+             return Quoted(L"\\\\localhost\\pipe\\Main.exe") + L" " + Quoted(NewIn(f));
+           },
+       .outcome = Outcome::kFailed,
+       .status = L"重命名文件"},
+      {.what = "an empty new file",
+       .arrange =
+           [](const std::wstring& f, ChildProcess&) {
+             WriteBytes(MainIn(f), kOldProgram);
+             WriteBytes(NewIn(f), "");
+             return BothArguments(f);
+           },
+       .outcome = Outcome::kFailed,
+       .status = L"重命名文件"},
   };
   for (const BadInputCase& c : cases) {
     SCOPED_TRACE(c.what);

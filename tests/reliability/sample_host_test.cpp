@@ -184,5 +184,39 @@ TEST(SampleHost, HandsTheSameDownloadOverAgainOnlyWhenTheUserAsks) {
   EXPECT_TRUE(PathExists(host.app.newPath));
 }
 
+// A new download after a failed one is another file at the same name, not the one handed over:
+// the host's next start hands it over, once, though the record of the failed one still stands.
+TEST(SampleHost, HandsANewDownloadOverAfterAFailedOne) {
+  SampleHostInstallation host;
+  WriteBytes(host.app.newPath, "");
+  ChildProcess first = StartProcess(host.app.mainPath, L"");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitUntil([&] { return CountLinesWith(host.Log(), ": running") == 1; }, 60s))
+      << host.Log();
+  // The user closes the failed updater's window and the host; the host downloads anew (written
+  // aside, then moved over the old download) and is started again.
+  EndProcessesRunning(host.updaterPath);
+  EndProcessesRunning(host.app.mainPath);
+  ASSERT_TRUE(PathExists(host.app.newPath + L".attempt"));
+  const std::string newVersion = ReadBytes(FixturePath(L"sample_host_v2.exe")).value_or("");
+  WriteBytes(host.app.newPath + L".part", newVersion);
+  ASSERT_TRUE(::MoveFileExW((host.app.newPath + L".part").c_str(), host.app.newPath.c_str(),
+                            MOVEFILE_REPLACE_EXISTING));
+  ChildProcess second = StartProcess(host.app.mainPath, L"");
+  ASSERT_TRUE(second);
+  const bool settled = WaitUntil(
+      [&] {
+        const std::string log = host.Log();
+        return CountLinesWith(log, ": running") > 1 || CountLinesWith(log, ": started") > 4;
+      },
+      60s);
+  const std::string log = host.Log();
+  EXPECT_TRUE(settled) << log;
+  EXPECT_EQ(CountLinesWith(log, "updater started, exiting"), 2) << log;
+  EXPECT_EQ(CountLinesWith(log, "version 2: running"), 1) << log;
+  EXPECT_TRUE(HoldsExactly(host.app.mainPath, newVersion));
+  EXPECT_FALSE(PathExists(host.app.newPath));
+}
+
 }  // namespace
 }  // namespace ktupdate::testing

@@ -1,5 +1,5 @@
 // The texts the updater's window shows, as the tests expect them: a copy of the product's own
-// (window/texts.h), kept apart so that a changed text fails the tests instead of changing them.
+// (resources/texts.h), kept apart so that a changed text fails the tests instead of changing them.
 #pragma once
 
 #include <string>
