@@ -246,9 +246,12 @@ DWORD RenameCheckedEntryOnce(const DiskFilePath& from, const DiskFilePath& fullT
   // on the file that moves, and nowhere else.
   if (check) {
     SignedFileFacts facts;
-    check->refusal = ReadSignedFacts(entry.get(), from.Text(), true, facts)
+    const SignatureRead signature =
+        check->rule.IsSigned() ? SignatureRead::kVerified : SignatureRead::kNone;
+    check->refusal = ReadSignedFacts(entry.get(), from.Text(), signature, facts)
                          ? check->rule.Judge(facts)
-                         : Refusal::kSignature;
+                         : (check->rule.IsSigned() ? Refusal::kSignature
+                                                   : Refusal::kNotWholeProgram);
     if (check->refusal != Refusal::kNone) return kNotSignedByPublisher;
   }
   return RenameThroughHandle(entry.get(), fullTo);
@@ -461,7 +464,9 @@ bool Win32FileSystem::ReadSignedFacts(const std::wstring& path, SignedFileFacts&
     return Reported(error);
   }
   return IsDiskFile(file.get(), Links::kRefused) &&
-         ktupdate::ReadSignedFacts(file.get(), entry->Text(), false, facts);
+         ktupdate::ReadSignedFacts(
+             file.get(), entry->Text(),
+             UpdaterPublisher() != nullptr ? SignatureRead::kClaimed : SignatureRead::kNone, facts);
 }
 
 }  // namespace ktupdate
