@@ -9,6 +9,8 @@
 #include <wintrust.h>
 
 #include <cstring>
+#include <cstdint>
+#include <random>
 #include <optional>
 #include <string_view>
 
@@ -48,18 +50,33 @@ std::string Bytes(const std::wstring& signedName) {
   return ReadBytes(Signed(signedName)).value_or("");
 }
 
-// Version 2 signed by A, with one byte of what the signature covers changed afterwards.
-std::string Tampered() {
-  std::string bytes = Bytes(L"main-v2-A.exe");
+// A signed file with one byte of what the signature covers changed afterwards: in version 2's
+// mark at its end, or for a release in its DOS stub's text.
+std::string Tampered(const std::wstring& signedName = L"main-v2-A.exe") {
+  std::string bytes = Bytes(signedName);
   const size_t version = bytes.rfind("version 2");
-  if (version != std::string::npos) bytes[version + 8] = '3';
+  const size_t stub = bytes.find("DOS mode");
+  if (version != std::string::npos) {
+    bytes[version + 8] = '3';
+  } else if (stub != std::string::npos) {
+    bytes[stub] = 'd';
+  }
+  return bytes;
+}
+
+// 4 KiB of random bytes, the same at every run: a download that is no program at all.
+std::string RandomBytes() {
+  std::mt19937 random(30);
+  std::string bytes(4096, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
   return bytes;
 }
 
 // `bytes` (a signed program) with its certificate table changed after signing, where the digest
 // covers nothing: `extra` bytes added inside the signature's entry (its length grown with the
-// table), after it (only the table grown), or the last byte of the signature's zero padding set.
-enum class Padding { kInsideEntry, kAfterEntry, kInRounding };
+// table), after it (only the table grown), after the table (its size unchanged, so that it no
+// longer ends the file), or the last byte of the signature's zero padding set.
+enum class Padding { kInsideEntry, kAfterEntry, kAfterTable, kInRounding };
 std::string Padded(std::string bytes, Padding padding) {
   DWORD header = 0;
   WORD magic = 0;
@@ -75,6 +92,7 @@ std::string Padded(std::string bytes, Padding padding) {
     bytes.back() = 'x';
     return bytes;
   }
+  if (padding == Padding::kAfterTable) return bytes + std::string(8, '\0');
   const std::string extra =
       padding == Padding::kInsideEntry ? std::string("payload!") : std::string(8, '\0');
   bytes += extra;
@@ -168,37 +186,57 @@ TEST_F(Signatures, ASignedUpdaterInstallsOnlyWhatItsVendorRuleAllows) {
   const std::string v1 = RecordingMainProgram(1), v2 = RecordingMainProgram(2);
   const std::string v1A = Bytes(L"main-v1-A.exe"), v1B = Bytes(L"main-v1-B.exe");
   const std::string v2A = Bytes(L"main-v2-A.exe"), v2B = Bytes(L"main-v2-B.exe");
-  const std::string v2Renewed = Bytes(L"main-v2-A-renewed.exe");
-  // Releases with version records (KT Test App 1.2.0.0, 2.0.0.0, 2.0.0.1; Other App 2.0.0.0).
+  // Releases with version records (KT Test App 1.2.0.0, 2.0.0.0, 2.0.0.1, all KTTestApp.exe;
+  // Other App 2.0.0.0; the product's helper KTHelper.exe 2.0.0.0, its DLL 2.0.0.0).
   const std::string app12 = Bytes(L"app_1_2-A.exe"), app20 = Bytes(L"app_2_0-A.exe");
   const std::string app2001 = Bytes(L"app_2_0_0_1-A.exe"), other20 = Bytes(L"other_2_0-A.exe");
   const std::string updaterA = Bytes(L"KTUpdate-A.exe");
+  const std::string v2Half = v2.substr(0, v2.size() / 2);
   const struct {
     const char* what;
     std::wstring updater;
     std::optional<std::string> main;
     std::string newFile;
     const wchar_t* status;  // "完成" when replaced, else the refusal's text
+    std::wstring mainName = L"Main.exe";
+    std::optional<std::string> backup = std::nullopt;  // what stands at the backup path first
+    // Refused before anything is touched; only the digest of the copy that moves can refuse a
+    // file changed after signing, and the old program is then put back from its backup.
+    bool refusedAtOnce = true;
   } cases[] = {
       {"an unsigned updater installs an unsigned file", kUnsignedUpdater, v1, v2, L"完成"},
       {"an unsigned updater installs any publisher's file over any other's", kUnsignedUpdater, v1A,
        v2B, L"完成"},
       {"an unsigned updater installs an older release", kUnsignedUpdater, app20, app12, L"完成"},
-      {"a signed updater installs its vendor's file", kSignedUpdater, v1A, v2A, L"完成"},
-      {"... signed with the vendor's renewed certificate", kSignedUpdater, v1A, v2Renewed, L"完成"},
-      {"... and its vendor's file where no main file stands", kSignedUpdater, std::nullopt, v2A,
-       L"完成"},
-      {"a signed updater refuses another publisher's file", kSignedUpdater, v1A, v2B, L"签名不符"},
+      {"an unsigned updater installs any file over a file that is no program", kUnsignedUpdater,
+       "notes, version 1", "notes, version 2", L"完成", L"notes.txt"},
+      {"an unsigned updater refuses random bytes in place of a program", kUnsignedUpdater, v1,
+       RandomBytes(), L"文件无效"},
+      {"... a truncated download", kUnsignedUpdater, v1, v2Half, L"文件无效"},
+      {"... a DLL", kUnsignedUpdater, v1, Bytes(L"app_dll_2_0-A.dll"), L"文件无效"},
+      {"a signed updater installs its vendor's release over a program named as its record says",
+       kSignedUpdater, v1A, app20, L"完成", L"KTTestApp.exe"},
+      {"... signed with the vendor's renewed certificate", kSignedUpdater, app12,
+       Bytes(L"app_2_0-A-renewed.exe"), L"完成"},
+      {"... where only the backup of the vendor's program stands", kSignedUpdater, std::nullopt,
+       app20, L"完成", L"Main.exe", app12},
+      {"a signed updater refuses another publisher's file", kSignedUpdater, app12,
+       Bytes(L"app_2_0-B.exe"), L"签名不符"},
       {"... an unsigned file", kSignedUpdater, v1A, v2, L"签名不符"},
-      {"... a file changed after signing", kSignedUpdater, v1A, Tampered(), L"签名不符"},
+      {"... a file changed after signing", kSignedUpdater, app12, Tampered(L"app_2_0-A.exe"),
+       L"签名不符", L"Main.exe", std::nullopt, false},
       {"... the vendor's subject from an authority of another name", kSignedUpdater, v1A,
        Bytes(L"main-v2-A-elsewhere.exe"), L"签名不符"},
       {"... a certificate table padded inside its signature's entry", kSignedUpdater, v1A,
        Padded(v2A, Padding::kInsideEntry), L"签名不符"},
       {"... a certificate table padded after its signature's entry", kSignedUpdater, v1A,
        Padded(v2A, Padding::kAfterEntry), L"签名不符"},
+      {"... a certificate table that does not end the file", kSignedUpdater, app12,
+       Padded(app20, Padding::kAfterTable), L"签名不符"},
       {"... a second signature nested in the vendor's", kSignedUpdater, v1A,
        Bytes(L"main-v2-A-nested-B.exe"), L"签名不符"},
+      {"... an unauthenticated blob in the vendor's signature", kSignedUpdater, app12,
+       Bytes(L"app_2_0-A-blob.exe"), L"签名不符"},
       {"... a byte other than zero in the signature's padding", kSignedUpdater, v1A,
        Padded(v2A, Padding::kInRounding), L"签名不符"},
       {"... another publisher's file where no main file stands", kSignedUpdater, std::nullopt, v2B,
@@ -209,16 +247,26 @@ TEST_F(Signatures, ASignedUpdaterInstallsOnlyWhatItsVendorRuleAllows) {
       {"a signed updater installs a newer release of the product", kSignedUpdater, app12, app20,
        L"完成"},
       {"... the same version again", kSignedUpdater, app20, Bytes(L"app_2_0_again-A.exe"), L"完成"},
-      {"... a release over a program without a version record", kSignedUpdater, v1A, app20,
-       L"完成"},
-      {"... a release where no main file stands", kSignedUpdater, std::nullopt, app12, L"完成"},
+      {"... the same program named by its internal name, in other letter cases", kSignedUpdater,
+       app12, Bytes(L"app_2_0_internal-A.exe"), L"完成"},
+      {"a signed updater creates no program where none stands", kSignedUpdater, std::nullopt, app12,
+       L"主程序不存在"},
+      {"... nor its vendor's file of no record", kSignedUpdater, std::nullopt, v2A,
+       L"主程序不存在"},
+      {"a signed updater refuses a release whose name is not the record-less program's",
+       kSignedUpdater, v1A, app20, L"程序不符"},
+      {"... a file of no record over a program of none", kSignedUpdater, v1A, v2A, L"程序不符"},
+      {"... another program of the product", kSignedUpdater, app12, Bytes(L"helper_2_0-A.exe"),
+       L"程序不符"},
+      {"... a DLL of the product that claims the program's names", kSignedUpdater, app12,
+       Bytes(L"app_dll_2_0-A.dll"), L"文件无效"},
+      {"... a truncated download of the vendor's release", kSignedUpdater, app12,
+       app20.substr(0, app20.size() / 2), L"文件无效"},
       {"a signed updater refuses an older release", kSignedUpdater, app20, app12, L"版本过旧"},
       {"... older only in its revision", kSignedUpdater, app2001, app20, L"版本过旧"},
       {"... another product of its vendor", kSignedUpdater, app12, other20, L"产品不符"},
       {"... a file without a version record over one with it", kSignedUpdater, app12, v2A,
        L"无版本信息"},
-      {"... another publisher's release of the product", kSignedUpdater, app12,
-       Bytes(L"app_2_0-B.exe"), L"签名不符"},
       {"... the updater itself over its vendor's program", kSignedUpdater, app12, updaterA,
        L"产品不符"},
       {"... the updater itself over a program without a version record", kSignedUpdater, v1A,
@@ -230,10 +278,12 @@ TEST_F(Signatures, ASignedUpdaterInstallsOnlyWhatItsVendorRuleAllows) {
     Win32FileSystem files(testing::FixturePath(c.updater));
     Win32MainProgram program;
     TempFolder folder;
-    const std::wstring mainPath = folder / L"Main.exe";
+    const std::wstring mainPath = folder / c.mainName;
     const std::wstring newPath = mainPath + L".temp";
     if (c.main) WriteBytes(mainPath, *c.main);
+    if (c.backup) WriteBytes(BackupPathFor(mainPath), *c.backup);
     WriteBytes(newPath, c.newFile);
+    const std::optional<std::uint64_t> mainFile = testing::FileIndexOf(mainPath);
 
     testing::RecordingStatus status;
     const std::wstring line = L"KTUpdate.exe " + Quoted(mainPath) + L" " + Quoted(newPath);
@@ -244,10 +294,17 @@ TEST_F(Signatures, ASignedUpdaterInstallsOnlyWhatItsVendorRuleAllows) {
     const std::optional<std::string> mainAfter = replaced ? c.newFile : c.main;
     EXPECT_TRUE(ReadBytes(mainPath) == mainAfter) << "the main path does not hold what it should";
     EXPECT_TRUE(replaced ? !PathExists(newPath) : ReadBytes(newPath) == c.newFile);
+    // A refusal changes nothing: the main file is the very file it was, never a copy put back
+    // from a backup after its delete.
+    if (!replaced && c.main && c.refusedAtOnce) {
+      EXPECT_EQ(testing::FileIndexOf(mainPath), mainFile) << "the main file was replaced by a copy";
+    }
     EXPECT_FALSE(PathExists(BackupPathFor(mainPath)));
     EXPECT_FALSE(PathExists(StagingPathFor(mainPath)));
-    // The program that stands at the end is started, whether it is the new one or the old.
-    EXPECT_EQ(StartsAfterRun(mainPath, mainAfter.has_value()).size(), mainAfter ? 1u : 0u);
+    // The program that stands at the end is started, whether it is the new one or the old; a
+    // file that is no program records no start.
+    const bool records = mainAfter && mainAfter->starts_with("MZ");
+    EXPECT_EQ(StartsAfterRun(mainPath, records).size(), records ? 1u : 0u);
   }
 }
 
@@ -279,7 +336,7 @@ TEST_F(Signatures, NothingWritesTheStagedCopyWhileItIsCheckedAndMoved) {
   TempFolder folder;
   const std::wstring mainPath = folder / L"Main.exe";
   const std::wstring newPath = mainPath + L".temp";
-  const std::string v1A = Bytes(L"main-v1-A.exe"), v2A = Bytes(L"main-v2-A.exe");
+  const std::string v1A = Bytes(L"app_1_2-A.exe"), v2A = Bytes(L"app_2_0-A.exe");
   WriteBytes(mainPath, v1A);
   WriteBytes(newPath, v2A);
   testing::RecordingStatus status;
@@ -288,6 +345,69 @@ TEST_F(Signatures, NothingWritesTheStagedCopyWhileItIsCheckedAndMoved) {
   EXPECT_TRUE(ReadBytes(newPath) == v2A);
   EXPECT_FALSE(PathExists(BackupPathFor(mainPath)));
   EXPECT_FALSE(PathExists(StagingPathFor(mainPath)));
+}
+
+// The real file system, with the staged copy rewritten right after it was made (one byte of what
+// the signature covers changed, its size kept and its write time set back, so that it still has
+// the identity the copy reported): the digest that decides is the one of the copy that moves,
+// not the one of the download the early look read.
+class RewriterOfStagedCopy final : public ForwardingFileSystem {
+ public:
+  RewriterOfStagedCopy(Win32FileSystem& files, std::string rewritten)
+      : ForwardingFileSystem(files), rewritten_(std::move(rewritten)) {}
+  bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
+                       FileIdentity* copied) override {
+    if (!ForwardingFileSystem::CopyToFreshFile(source, destination, copied)) return false;
+    if (destination.ends_with(L".ktnewfile")) {
+      const UniqueFile copy(::CreateFileW(destination.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+      FILETIME written = {};
+      DWORD count = 0;
+      EXPECT_TRUE(copy && ::GetFileTime(copy.get(), nullptr, nullptr, &written) &&
+                  ::WriteFile(copy.get(), rewritten_.data(), static_cast<DWORD>(rewritten_.size()),
+                              &count, nullptr) &&
+                  ::SetFileTime(copy.get(), nullptr, nullptr, &written))
+          << "the staged copy could not be rewritten, error " << ::GetLastError();
+    }
+    return true;
+  }
+
+ private:
+  std::string rewritten_;
+};
+
+TEST_F(Signatures, TheDigestThatDecidesIsTheStagedCopysAsItMoves) {
+  Win32FileSystem real(testing::FixturePath(kSignedUpdater));
+  const std::string app12 = Bytes(L"app_1_2-A.exe"), app20 = Bytes(L"app_2_0-A.exe");
+  const std::string tampered = Tampered(L"app_2_0-A.exe");
+  ASSERT_EQ(tampered.size(), app20.size());
+  RewriterOfStagedCopy files(real, tampered);
+  TempFolder folder;
+  const std::wstring mainPath = folder / L"Main.exe";
+  const std::wstring newPath = mainPath + L".temp";
+  WriteBytes(mainPath, app12);
+  WriteBytes(newPath, app20);
+  testing::RecordingStatus status;
+  EXPECT_FALSE(ReplaceMainFile(files, mainPath, newPath, status));
+  ASSERT_FALSE(status.statuses.empty());
+  EXPECT_EQ(status.statuses.back(), L"签名不符") << Utf8(status.statuses.back());
+  EXPECT_TRUE(ReadBytes(mainPath) == app12) << "a copy changed after its check was put in place";
+  EXPECT_TRUE(ReadBytes(newPath) == app20);
+  EXPECT_FALSE(PathExists(BackupPathFor(mainPath)));
+  EXPECT_FALSE(PathExists(StagingPathFor(mainPath)));
+}
+
+// The system's verdict is on the file behind the handle it is given: the name only names it. A
+// read by the name would judge whatever stands there now, not the file that was opened (and, for
+// the updater's own file, proven to be its image).
+TEST_F(Signatures, TheVerdictIsOnTheFileBehindTheHandle) {
+  const std::wstring byA = Signed(L"main-v2-A.exe");
+  const UniqueFile file(::CreateFileW(byA.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(file);
+  Publisher signer;
+  EXPECT_EQ(ReadSignature(file.get(), Signed(L"main-v2-B.exe"), signer), ERROR_SUCCESS);
+  EXPECT_EQ(signer, kA) << Utf8(signer.subject);
 }
 
 TEST_F(Signatures, TheLostProgramIsPutBackOnlyIfItWouldBeInstalled) {
