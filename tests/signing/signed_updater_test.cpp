@@ -3,6 +3,11 @@
 // why, and a swap of its own file while it runs makes it nobody's deputy.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+
 #include "tests/support/installation.h"
 #include "tests/support/window_texts.h"
 
@@ -26,20 +31,69 @@ size_t StartsAfterRun(const std::wstring& mainPath) {
 TEST(SignedUpdater, InstallsOnlyItsVendorsFilesAndLosesNothingOtherwise) {
   ASSERT_TRUE(PathExists(Signed(L"KTUpdate-A.exe")))
       << "no signed files: the signing_setup test makes them";
-  std::string tampered = Bytes(L"main-v2-A.exe");
-  tampered[tampered.rfind("version 2") + 8] = '3';
+  std::string tampered = Bytes(L"app_2_0-A.exe");
+  tampered[tampered.find("DOS mode")] = 'd';
+  std::string appended = Bytes(L"app_2_0-A.exe") + std::string(8, '\0');
+  std::mt19937 random(30);
+  std::string randomBytes(4096, '\0');
+  for (char& byte : randomBytes) byte = static_cast<char>(random());
+  const std::string v2 = RecordingMainProgram(2);
+  const std::wstring unsignedUpdater = FixturePath(L"KTUpdate.exe");
   const struct {
     const char* what;
-    std::string main, newFile;
+    std::optional<std::string> main;
+    std::string newFile;
     const wchar_t* refusal;  // nothing: replaced
+    std::wstring updater = Signed(L"KTUpdate-A.exe");
+    std::wstring mainName = L"主程序 Main.exe";
+    // Refused before anything is touched: only the digest of the copy that moves refuses a file
+    // changed after signing, once the old program was backed up and deleted (and is put back).
+    bool refusedAtOnce = true;
   } cases[] = {
-      {"the vendor's new version", Bytes(L"main-v1-A.exe"), Bytes(L"main-v2-A.exe"), nullptr},
+      {.what = "the vendor's release over a program named as its record says",
+       .main = Bytes(L"main-v1-A.exe"),
+       .newFile = Bytes(L"app_2_0-A.exe"),
+       .refusal = nullptr,
+       .mainName = L"KTTestApp.exe"},
       {"the vendor's newer release", Bytes(L"app_1_2-A.exe"), Bytes(L"app_2_0-A.exe"), nullptr},
-      {"another publisher's file", Bytes(L"main-v1-A.exe"), Bytes(L"main-v2-B.exe"), L"签名不符"},
+      {"a reinstall of the same version", Bytes(L"app_2_0-A.exe"), Bytes(L"app_2_0_again-A.exe"),
+       nullptr},
+      {.what = "the unsigned updater over a file that is no program",
+       .main = "notes, version 1",
+       .newFile = "notes, version 2",
+       .refusal = nullptr,
+       .updater = unsignedUpdater,
+       .mainName = L"notes.txt"},
+      {.what = "the unsigned updater and a random download",
+       .main = RecordingMainProgram(1),
+       .newFile = randomBytes,
+       .refusal = L"文件无效",
+       .updater = unsignedUpdater},
+      {.what = "the unsigned updater and a truncated download",
+       .main = RecordingMainProgram(1),
+       .newFile = v2.substr(0, v2.size() / 2),
+       .refusal = L"文件无效",
+       .updater = unsignedUpdater},
+      {"another publisher's file", Bytes(L"app_1_2-A.exe"), Bytes(L"app_2_0-B.exe"), L"签名不符"},
       {"an unsigned file", Bytes(L"main-v1-A.exe"), RecordingMainProgram(2), L"签名不符"},
-      {"a file changed after signing", Bytes(L"main-v1-A.exe"), tampered, L"签名不符"},
+      {.what = "a file changed after signing",
+       .main = Bytes(L"app_1_2-A.exe"),
+       .newFile = tampered,
+       .refusal = L"签名不符",
+       .refusedAtOnce = false},
+      {"an unauthenticated blob in the vendor's signature", Bytes(L"app_1_2-A.exe"),
+       Bytes(L"app_2_0-A-blob.exe"), L"签名不符"},
+      {"a certificate table that does not end the file", Bytes(L"app_1_2-A.exe"), appended,
+       L"签名不符"},
       {"another publisher's main file", Bytes(L"main-v1-B.exe"), Bytes(L"main-v2-A.exe"),
        L"签名不符"},
+      {"a DLL of the same product", Bytes(L"app_1_2-A.exe"), Bytes(L"app_dll_2_0-A.dll"),
+       L"文件无效"},
+      {"another program of the same product", Bytes(L"app_1_2-A.exe"), Bytes(L"helper_2_0-A.exe"),
+       L"程序不符"},
+      {"no main file", std::nullopt, Bytes(L"app_2_0-A.exe"), L"主程序不存在"},
+      {"a main file without a version record, of another name", Bytes(L"main-v1-A.exe"),
+       Bytes(L"app_2_0-A.exe"), L"程序不符"},
       {"an older release", Bytes(L"app_2_0-A.exe"), Bytes(L"app_1_2-A.exe"), L"版本过旧"},
       {"another product", Bytes(L"app_1_2-A.exe"), Bytes(L"other_2_0-A.exe"), L"产品不符"},
       {"a file without a version record", Bytes(L"app_1_2-A.exe"), Bytes(L"main-v2-A.exe"),
@@ -50,8 +104,9 @@ TEST(SignedUpdater, InstallsOnlyItsVendorsFilesAndLosesNothingOtherwise) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Installation app({.main = c.main, .newFile = c.newFile});
-    const RunEnd end = RunToTheEnd(app.Arguments(), 30s, Signed(L"KTUpdate-A.exe"));
+    Installation app({.main = c.main, .newFile = c.newFile, .mainName = c.mainName});
+    const std::optional<std::uint64_t> mainFile = FileIndexOf(app.mainPath);
+    const RunEnd end = RunToTheEnd(app.Arguments(), 30s, c.updater);
     EXPECT_EQ(end.exitCode, 0u);
     if (c.refusal == nullptr) {
       EXPECT_TRUE(end.endedByItself && end.showedDone) << end.timeline;
@@ -60,13 +115,24 @@ TEST(SignedUpdater, InstallsOnlyItsVendorsFilesAndLosesNothingOtherwise) {
     } else {
       EXPECT_EQ(end.last.headline, kFailed) << end.timeline;
       EXPECT_EQ(end.last.status, c.refusal) << end.timeline;
-      EXPECT_TRUE(HoldsExactly(app.mainPath, c.main)) << "the old program is not in place";
+      EXPECT_EQ(ReadBytes(app.mainPath), c.main) << "the old program is not in place";
       EXPECT_TRUE(HoldsExactly(app.newPath, c.newFile)) << "the new file changed";
+      // Nothing changed: the main file is the very file it was, not a copy put back from a
+      // backup after its delete.
+      if (c.main && c.refusedAtOnce) {
+        EXPECT_EQ(FileIndexOf(app.mainPath), mainFile) << "the main file was replaced by a copy";
+      }
     }
     EXPECT_FALSE(PathExists(app.backupPath));
     EXPECT_FALSE(PathExists(app.stagingPath));
-    // The program in place, new or old, is started again.
-    EXPECT_EQ(StartsAfterRun(app.mainPath), 1u);
+    // The program in place, new or old, is started again; a file that is no program records no
+    // start, and where none stands none is started.
+    const std::optional<std::string> mainAfter = ReadBytes(app.mainPath);
+    if (mainAfter && mainAfter->starts_with("MZ")) {
+      EXPECT_EQ(StartsAfterRun(app.mainPath), 1u);
+    } else {
+      EXPECT_TRUE(RecordedStarts(app.mainPath).empty());
+    }
   }
 }
 
