@@ -17,7 +17,7 @@ constexpr std::uint16_t kOptional64 = 0x20B;
 constexpr std::uint16_t kDllCharacteristic = 0x2000;  // IMAGE_FILE_DLL
 constexpr unsigned kResourceDirectoryIndex = 2;
 constexpr unsigned kCertificateDirectoryIndex = 4;
-constexpr std::uint32_t kVersionResourceType = 16;  // RT_VERSION
+constexpr std::uint32_t kVersionResourceType = 16;   // RT_VERSION
 constexpr std::uint16_t kSignedDataCertificate = 2;  // WIN_CERT_TYPE_PKCS_SIGNED_DATA
 constexpr std::uint32_t kFixedInfoSignature = 0xFEEF04BD;
 constexpr std::uint64_t kFixedInfoSize = 52;  // VS_FIXEDFILEINFO
@@ -100,7 +100,7 @@ bool ReadHeaders(const Bytes& file, Headers& headers) {
   std::uint32_t directoryCount = 0;
   if (!file.Long(directoryCountAt, directoryCount)) return false;
   // A directory past the count is empty; one within it must be in the file.
-  const auto directory = [&](unsigned index, Directory& entry) {
+  const auto directory = [&](std::uint64_t index, Directory& entry) {
     return index >= directoryCount || (file.Long(directories + index * 8, entry.start) &&
                                        file.Long(directories + index * 8 + 4, entry.size));
   };
@@ -262,8 +262,7 @@ void ReadStringTable(const Bytes& file, std::uint64_t record, const VersionBlock
 bool FindVersionResource(const Bytes& file, const Headers& headers, std::uint64_t& offset,
                          std::uint32_t& size) {
   std::uint64_t root = 0;
-  if (headers.resources.size == 0 ||
-      !FileOffsetOf(file, headers, headers.resources.start, root)) {
+  if (headers.resources.size == 0 || !FileOffsetOf(file, headers, headers.resources.start, root)) {
     return false;
   }
   std::uint32_t entry = 0;

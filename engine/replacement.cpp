@@ -77,10 +77,12 @@ bool PassesRule(FileSystem& files, VendorRule& rule, const std::wstring& mainPat
   const std::wstring_view mainName = std::wstring_view(mainPath).substr(FolderOf(mainPath).size());
   SignedFileFacts facts;
   if (files.FileExists(mainPath)) {
-    // A main file that cannot be read could not be backed up either: nothing is touched.
+    // A main file that an unsigned updater cannot read (held without read sharing) is left to
+    // its backup copy, which reads it too and fails: nothing of it is compared.
     const bool read = files.ReadSignedFacts(mainPath, facts);
+    if (!read && !rule.IsSigned()) return true;
     if (!read || !rule.IsVendorsProgram(facts)) {
-      if (rule.IsSigned()) status.SetStatus(RefusalText(Refusal::kSignature));
+      status.SetStatus(RefusalText(Refusal::kSignature));
       return false;
     }
     rule.CompareWith(facts, mainName);
@@ -95,10 +97,9 @@ bool PassesRule(FileSystem& files, VendorRule& rule, const std::wstring& mainPat
   }
   if (!rule.JudgesFiles()) return true;
   facts = {};
-  const Refusal refusal =
-      files.ReadSignedFacts(newPath, facts)
-          ? rule.Judge(facts)
-          : (rule.IsSigned() ? Refusal::kSignature : Refusal::kNotWholeProgram);
+  const Refusal refusal = files.ReadSignedFacts(newPath, facts)
+                              ? rule.Judge(facts)
+                              : (rule.IsSigned() ? Refusal::kSignature : Refusal::kNotWholeProgram);
   if (refusal == Refusal::kNone) return true;
   status.SetStatus(RefusalText(refusal));
   return false;
@@ -197,13 +198,13 @@ bool SwapUnderHold(FileSystem& files, const std::wstring& mainPath, const std::w
 
 }  // namespace
 
-bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath,
+bool RestoreLostProgram(FileSystem& files, const VendorRule& rule, const std::wstring& mainPath,
                         std::optional<FileHold>& backupHold) {
   if (backupHold.has_value()) return PutBackThroughHold(files, mainPath, backupHold);
-  return RestoreLostProgram(files, mainPath);
+  return RestoreLostProgram(files, rule, mainPath);
 }
 
-bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath) {
+bool RestoreLostProgram(FileSystem& files, const VendorRule& rule, const std::wstring& mainPath) {
   const std::wstring backupPath = BackupPathFor(mainPath);
   if (mainPath.empty() || files.FileExists(mainPath) || !files.FileExists(backupPath)) {
     return false;
@@ -213,24 +214,33 @@ bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath) {
   // checked as it is renamed.
   std::uint64_t size = 0;
   if (!files.FileSize(backupPath, size) || size == 0) return false;
-  VendorRule rule = UpdaterRule(files);
-  rule.PutsBackTheOldProgram();
+  VendorRule puttingBack = rule;
+  puttingBack.PutsBackTheOldProgram();
   std::optional<RuleCheck> check;
-  if (rule.IsSigned()) check.emplace(RuleCheck{rule});
+  if (rule.IsSigned()) check.emplace(RuleCheck{puttingBack});
   return files.RenameToFreeName(backupPath, mainPath, nullptr, check ? &*check : nullptr);
 }
+
+VendorRule UpdaterRule(FileSystem& files) { return VendorRule(files.UpdaterPublisher()); }
 
 bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std::wstring& newPath,
                      StatusLines& status) {
   std::optional<FileHold> backupHold;
-  return ReplaceMainFile(files, mainPath, newPath, status, backupHold);
+  return ReplaceMainFile(files, UpdaterRule(files), mainPath, newPath, status, backupHold);
 }
 
 bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std::wstring& newPath,
                      StatusLines& status, std::optional<FileHold>& backupHold) {
+  return ReplaceMainFile(files, UpdaterRule(files), mainPath, newPath, status, backupHold);
+}
+
+bool ReplaceMainFile(FileSystem& files, const VendorRule& updaterRule, const std::wstring& mainPath,
+                     const std::wstring& newPath, StatusLines& status,
+                     std::optional<FileHold>& backupHold) {
   const std::wstring backupPath = BackupPathFor(mainPath);
   if (!IsReplaceable(files, mainPath, newPath)) return false;
-  VendorRule rule = UpdaterRule(files);
+  // The run's rule, with the program this new file takes the place of to compare it with.
+  VendorRule rule = updaterRule;
   bool mainJudged = false;
   if (!PassesRule(files, rule, mainPath, newPath, status, mainJudged)) return false;
 

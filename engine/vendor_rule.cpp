@@ -1,6 +1,5 @@
 #include "engine/vendor_rule.h"
 
-#include "engine/file_system.h"
 #include "engine/path_rules.h"
 
 namespace ktupdate {
@@ -71,7 +70,7 @@ Refusal VendorRule::JudgeRelease(const std::optional<ReleaseRecord>& release) co
   // A main file without a record names its program only by its own file name.
   if (!replacedRelease_) {
     return release && SameFileName(release->originalFilename, mainName_) ? Refusal::kNone
-                                                                          : Refusal::kOtherProgram;
+                                                                         : Refusal::kOtherProgram;
   }
   if (!release) return Refusal::kNoRecord;
   if (release->product != replacedRelease_->product) return Refusal::kOtherProduct;
@@ -80,15 +79,6 @@ Refusal VendorRule::JudgeRelease(const std::optional<ReleaseRecord>& release) co
   }
   if (release->version < replacedRelease_->version) return Refusal::kOlderVersion;
   return Refusal::kNone;
-}
-
-VendorRule UpdaterRule(FileSystem& files) { return VendorRule(files.UpdaterPublisher()); }
-
-bool IsVendorsProgramAt(FileSystem& files, const std::wstring& mainPath) {
-  const VendorRule rule = UpdaterRule(files);
-  if (!rule.IsSigned()) return true;
-  SignedFileFacts main;
-  return files.ReadSignedFacts(mainPath, main) && rule.IsVendorsProgram(main);
 }
 
 }  // namespace ktupdate

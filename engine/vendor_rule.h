@@ -35,8 +35,6 @@
 
 namespace ktupdate {
 
-class FileSystem;
-
 // What the file system reads of a file for the rule.
 struct SignedFileFacts {
   // A signer was read: with the digest checked (the system's verdict) where the check decides,
@@ -48,8 +46,8 @@ struct SignedFileFacts {
   // and that signature one signer, no signature nested in it and no unsigned attribute but time
   // stamps.
   bool soleSignature = false;
-  std::optional<ImageKind> image;  // nothing: no program file
-  bool wholeImage = false;         // ProgramImage::whole
+  std::optional<ImageKind> image;        // nothing: no program file
+  bool wholeImage = false;               // ProgramImage::whole
   std::optional<ReleaseRecord> release;  // nothing: the file has no version record
 };
 
@@ -116,14 +114,5 @@ struct RuleCheck {
   const VendorRule& rule;
   Refusal refusal = Refusal::kNone;
 };
-
-// The running updater's rule (FileSystem::UpdaterPublisher), signed or not: every part that
-// judges a file takes its rule from here.
-VendorRule UpdaterRule(FileSystem& files);
-
-// Whether the program at `mainPath` is one this updater may act beside (tidy up beside it, or
-// count it as the new file installed): any, for an unsigned updater; for a signed one, only its
-// vendor's (VendorRule::IsVendorsProgram, read from the file's signer as for any main file).
-bool IsVendorsProgramAt(FileSystem& files, const std::wstring& mainPath);
 
 }  // namespace ktupdate

@@ -141,8 +141,8 @@ bool IsTimeStamp(const char* identifier) {
 }
 
 // The names of the signer of the signed data `der`, when it has one signer and no unsigned
-// attribute but time stamps (so no signature nested in it), read without checking anything: what the file claims, for an early refusal or to
-// tell whose file it is.
+// attribute but time stamps (so no signature nested in it), read without checking anything: what
+// the file claims, for an early refusal or to tell whose file it is.
 bool SignerClaimed(const TrustCalls& trust, const unsigned char* der, DWORD size,
                    Publisher& signer) {
   CERT_BLOB blob = {size, const_cast<BYTE*>(der)};
@@ -198,7 +198,8 @@ bool IsRunningImage(HANDLE file) {
   using AreMappedFilesTheSame = LONG(NTAPI*)(PVOID, PVOID);
   AreMappedFilesTheSame same = nullptr;
   const FileView view(file);
-  return view.Data() != nullptr && LookUp(::GetModuleHandleW(L"ntdll.dll"), "NtAreMappedFilesTheSame", same) &&
+  return view.Data() != nullptr &&
+         LookUp(::GetModuleHandleW(L"ntdll.dll"), "NtAreMappedFilesTheSame", same) &&
          same(::GetModuleHandleW(nullptr), const_cast<unsigned char*>(view.Data())) == 0;
 }
 

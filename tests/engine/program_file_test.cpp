@@ -67,15 +67,15 @@ void AppendCertificateTable(std::string& bytes, const std::string& der) {
   entry.resize((entry.size() + 7) & ~size_t{7}, '\0');
   bytes += entry;
   PutLong(bytes, DirectoryEntry(bytes, kCertificates), static_cast<std::uint32_t>(start));
-  PutLong(bytes, DirectoryEntry(bytes, kCertificates) + 4, static_cast<std::uint32_t>(entry.size()));
+  PutLong(bytes, DirectoryEntry(bytes, kCertificates) + 4,
+          static_cast<std::uint32_t>(entry.size()));
 }
 // Signed data of 5 bytes in all, in the DER short form (the reader looks only at its length).
 const std::string kSmallDer("\x30\x03\x02\x01\x00", 5);
 
 TEST(ProgramFile, ReadsTheRealImages) {
   const std::string program = ReadBytes(FixturePath(L"release_app_2_0.exe")).value_or("");
-  const std::string internal =
-      ReadBytes(FixturePath(L"release_app_2_0_internal.exe")).value_or("");
+  const std::string internal = ReadBytes(FixturePath(L"release_app_2_0_internal.exe")).value_or("");
   const std::string dll = ReadBytes(FixturePath(L"release_app_dll_2_0.dll")).value_or("");
   const std::string plain = ReadBytes(FixturePath(L"recording_main.exe")).value_or("");
   ASSERT_FALSE(program.empty() || internal.empty() || dll.empty() || plain.empty());
@@ -214,7 +214,10 @@ TEST(ProgramFile, BrokenImages) {
            },
        .expected = {}},
       {.what = "a signature whose length runs past the table",
-       .breakIt = [](std::string& b) { AppendCertificateTable(b, std::string("\x30\x84\x7F\xFF\xFF\xFF", 6)); },
+       .breakIt =
+           [](std::string& b) {
+             AppendCertificateTable(b, std::string("\x30\x84\x7F\xFF\xFF\xFF", 6));
+           },
        .expected = {}},
       {.what = "a signature in DER's long form",
        .breakIt =

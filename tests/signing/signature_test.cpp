@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <wintrust.h>
 
-#include <cstring>
 #include <cstdint>
-#include <random>
+#include <cstring>
 #include <optional>
+#include <random>
 #include <string_view>
 
 #include "engine/helper_files.h"
@@ -434,7 +434,7 @@ TEST_F(Signatures, TheLostProgramIsPutBackOnlyIfItWouldBeInstalled) {
     TempFolder folder;
     const std::wstring mainPath = folder / L"Main.exe";
     WriteBytes(BackupPathFor(mainPath), c.backup);
-    EXPECT_EQ(RestoreLostProgram(files, mainPath), c.putBack);
+    EXPECT_EQ(RestoreLostProgram(files, UpdaterRule(files), mainPath), c.putBack);
     EXPECT_TRUE(ReadBytes(c.putBack ? mainPath : BackupPathFor(mainPath)) == c.backup);
     EXPECT_EQ(PathExists(mainPath), c.putBack);
   }

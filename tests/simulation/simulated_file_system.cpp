@@ -187,6 +187,11 @@ SignedFileFacts SimulatedFileSystem::FactsOf(const std::string& contents) {
                   std::wstring(issuer.begin(), issuer.end())};
   facts.signatureValid = IsSignedBy(contents, facts.signer);
   facts.soleSignature = true;
+  // Every signed program here is a release of one program, of one version.
+  facts.release = ReleaseRecord{.version = 1,
+                                .product = L"KT Simulated App",
+                                .originalFilename = L"App.exe",
+                                .internalName = L""};
   return facts;
 }
 
