@@ -42,7 +42,9 @@ bool SameFileName(std::wstring_view first, std::wstring_view second) {
 bool VendorRule::IsVendorsProgram(const SignedFileFacts& main) const {
   if (vendor_ == nullptr) return true;
   // An empty issuer stands for a vendor that could not be proven: it signs nothing.
-  return !vendor_->issuer.empty() && main.signatureValid && main.signer == *vendor_;
+  // The root is compared where the system built the file's chain (a full check): a claim read
+  // from a certificate table names no root.
+  return !vendor_->issuer.empty() && main.signatureValid && main.signer.Is(*vendor_);
 }
 
 void VendorRule::CompareWith(const SignedFileFacts& replaced, std::wstring_view mainName) {

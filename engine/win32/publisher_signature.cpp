@@ -92,7 +92,12 @@ bool SignerNames(const TrustCalls& trust, HANDLE state, Publisher& signer) {
     return false;
   }
   CERT_INFO& certificate = *first->pasCertChain[0].pCert->pCertInfo;
-  signer = {NameText(trust, certificate.Subject), NameText(trust, certificate.Issuer)};
+  // The chain runs from the signer's certificate to its root, which the vendor is pinned to.
+  const CERT_CONTEXT* root = first->pasCertChain[first->csCertChain - 1].pCert;
+  if (root == nullptr || root->pCertInfo->SubjectPublicKeyInfo.PublicKey.cbData == 0) return false;
+  const CRYPT_BIT_BLOB& key = root->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+  signer = {NameText(trust, certificate.Subject), NameText(trust, certificate.Issuer),
+            std::string(reinterpret_cast<const char*>(key.pbData), key.cbData)};
   return !signer.subject.empty() && !signer.issuer.empty();
 }
 
@@ -168,7 +173,7 @@ bool SignerClaimed(const TrustCalls& trust, const unsigned char* der, DWORD size
             : nullptr;
     if (certificate != nullptr) {
       signer = {NameText(trust, certificate->pCertInfo->Subject),
-                NameText(trust, certificate->pCertInfo->Issuer)};
+                NameText(trust, certificate->pCertInfo->Issuer), std::string()};
       found = !signer.subject.empty() && !signer.issuer.empty();
       trust.freeCertificate(certificate);
     }

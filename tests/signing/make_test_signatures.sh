@@ -9,8 +9,9 @@
 # updater signed by A, by A's renewal and by B; the recording main program, versions 1 and 2,
 # signed by each (and A's version 2 with B's signature nested in A's); the releases of the
 # recording main program with version records (built beside it as release_*.exe) and the DLL of
-# their product (release_app_dll_2_0.dll) signed by A, 2.0 also with A's renewal and with an
-# unauthenticated blob added to A's signature;
+# their product (release_app_dll_2_0.dll) signed by A, 2.0 also with A's renewal, with A's names
+# from the second authority of the test root's name, and with an unauthenticated blob added to
+# A's signature;
 # and the test root (test-root.cer, DER) for a Windows machine to trust. The keys stay in
 # OUT/keys, inside the build folder; nothing here is secret and nothing is committed. An
 # existing test root is kept, so that a machine that trusts it (the Windows workflow) keeps
@@ -87,6 +88,7 @@ for release in app_1_2 app_2_0 app_2_0_0_1 other_2_0 helper_2_0 app_2_0_internal
 done
 sign a root "$releases/release_app_dll_2_0.dll" "$out/app_dll_2_0-A.dll"
 sign a-renewed root "$releases/release_app_2_0.exe" "$out/app_2_0-A-renewed.exe"
+sign rogue rogue-root "$releases/release_app_2_0.exe" "$out/app_2_0-rogue.exe"
 # 2.0 signed by A with an unauthenticated attribute added afterwards, which needs no key.
 rm -f "$out/app_2_0-A-blob.exe"
 osslsigncode add -addUnauthenticatedBlob -in "$out/app_2_0-A.exe" -out "$out/app_2_0-A-blob.exe" \

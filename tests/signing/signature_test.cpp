@@ -41,10 +41,12 @@ using testing::WriteBytes;
 
 std::wstring Signed(const std::wstring& name) { return testing::FixturePath(L"signed\\" + name); }
 
+// The publishers' names; their root's key is the system's to read (Publisher::Is compares the
+// names alone where one side has none).
 const Publisher kA{L"CN=Publisher A, O=Publisher A Ltd, C=CN",
-                   L"CN=KTUpdate Test Root, O=KTUpdate Tests"};
+                   L"CN=KTUpdate Test Root, O=KTUpdate Tests", ""};
 const Publisher kB{L"CN=Publisher B, O=Publisher B Ltd, C=CN",
-                   L"CN=KTUpdate Test Root, O=KTUpdate Tests"};
+                   L"CN=KTUpdate Test Root, O=KTUpdate Tests", ""};
 
 std::string Bytes(const std::wstring& signedName) {
   return ReadBytes(Signed(signedName)).value_or("");
@@ -153,20 +155,27 @@ TEST_F(Signatures, TheSystemsVerdictAndTheSignersNames) {
     Publisher signer;
     EXPECT_EQ(VerdictOn(c.path, signer), c.verdict);
     if (c.verdict == ERROR_SUCCESS) {
-      EXPECT_EQ(signer, c.signer) << Utf8(signer.subject);
+      EXPECT_TRUE(signer.Is(c.signer)) << Utf8(signer.subject);
+      EXPECT_FALSE(signer.rootKey.empty()) << "no root read from the chain";
     }
   }
 }
 
 // A certificate with A's names from another authority of the test root's name: the names match,
-// so only the system's verdict on the chain tells it from A's. Wine gives no such verdict.
-TEST_F(Signatures, OnlyTheSystemsTrustTellsAnotherAuthorityWithTheSameNames) {
-  Publisher signer;
+// so the system's verdict on the chain tells it from A's, and where the system trusts that root
+// too (a root added to the account's own store), the root's key does. Wine gives no verdict on
+// trust, but builds the chain.
+TEST_F(Signatures, AnotherAuthorityWithTheSameNamesHasAnotherRoot) {
+  Publisher signer, signerOfA;
   const LONG verdict = VerdictOn(Signed(L"main-v2-rogue.exe"), signer);
+  ASSERT_EQ(VerdictOn(Signed(L"main-v2-A.exe"), signerOfA), ERROR_SUCCESS);
+  if (verdict == ERROR_SUCCESS) {
+    EXPECT_TRUE(signer.subject == kA.subject && signer.issuer == kA.issuer);
+    EXPECT_FALSE(signer.Is(signerOfA)) << "the same root's key read for another root";
+  }
   if (testing::RunsUnderWine()) {
     EXPECT_EQ(verdict, ERROR_SUCCESS) << "Wine now judges trust: this test can tell more";
-    EXPECT_EQ(signer, kA);
-    GTEST_SKIP() << "Wine does not judge a chain's trust; the refusal shows on Windows";
+    GTEST_SKIP() << "Wine does not judge a chain's trust; its refusal shows on Windows";
   }
   EXPECT_NE(verdict, ERROR_SUCCESS);
 }
@@ -225,6 +234,8 @@ TEST_F(Signatures, ASignedUpdaterInstallsOnlyWhatItsVendorRuleAllows) {
       {"... an unsigned file", kSignedUpdater, v1A, v2, L"签名不符"},
       {"... a file changed after signing", kSignedUpdater, app12, Tampered(L"app_2_0-A.exe"),
        L"签名不符", L"Main.exe", std::nullopt, false},
+      {"... the vendor's names from another root of the same name", kSignedUpdater, app12,
+       Bytes(L"app_2_0-rogue.exe"), L"签名不符", L"Main.exe", std::nullopt, false},
       {"... the vendor's subject from an authority of another name", kSignedUpdater, v1A,
        Bytes(L"main-v2-A-elsewhere.exe"), L"签名不符"},
       {"... a certificate table padded inside its signature's entry", kSignedUpdater, v1A,
@@ -407,7 +418,7 @@ TEST_F(Signatures, TheVerdictIsOnTheFileBehindTheHandle) {
   ASSERT_TRUE(file);
   Publisher signer;
   EXPECT_EQ(ReadSignature(file.get(), Signed(L"main-v2-B.exe"), signer), ERROR_SUCCESS);
-  EXPECT_EQ(signer, kA) << Utf8(signer.subject);
+  EXPECT_TRUE(signer.Is(kA)) << Utf8(signer.subject);
 }
 
 TEST_F(Signatures, TheLostProgramIsPutBackOnlyIfItWouldBeInstalled) {

@@ -85,6 +85,12 @@ TEST(SignedUpdater, InstallsOnlyItsVendorsFilesAndLosesNothingOtherwise) {
        Bytes(L"app_2_0-A-blob.exe"), L"签名不符"},
       {"a certificate table that does not end the file", Bytes(L"app_1_2-A.exe"), appended,
        L"签名不符"},
+      // Refused by the full check of the staged copy, where the system builds its chain.
+      {.what = "the vendor's names from another root of the same name",
+       .main = Bytes(L"app_1_2-A.exe"),
+       .newFile = Bytes(L"app_2_0-rogue.exe"),
+       .refusal = L"签名不符",
+       .refusedAtOnce = false},
       {"another publisher's main file", Bytes(L"main-v1-B.exe"), Bytes(L"main-v2-A.exe"),
        L"签名不符"},
       {"a DLL of the same product", Bytes(L"app_1_2-A.exe"), Bytes(L"app_dll_2_0-A.dll"),

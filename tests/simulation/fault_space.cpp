@@ -27,8 +27,8 @@ const std::string kOther = "another file of the program";
 const std::string kOutside = "a system file outside the program's folder";
 
 // The vendor whose signature a signed updater carries, and another one.
-const Publisher kVendor{L"CN=Vendor", L"CN=Test Root"};
-const Publisher kOtherVendor{L"CN=Other Vendor", L"CN=Test Root"};
+const Publisher kVendor{L"CN=Vendor", L"CN=Test Root", ""};
+const Publisher kOtherVendor{L"CN=Other Vendor", L"CN=Test Root", ""};
 const std::string kOldSigned = SimulatedFileSystem::Signed(kOld, kVendor);
 const std::string kNewSigned = SimulatedFileSystem::Signed(kNew, kVendor);
 const std::string kOldOfOther = SimulatedFileSystem::Signed(kOld, kOtherVendor);
