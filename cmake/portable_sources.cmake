@@ -6,6 +6,7 @@ set(KTUPDATE_PORTABLE_ENGINE_SOURCES
   engine/path_rules.cpp
   engine/disk_file_path.cpp
   engine/helper_files.cpp
+  engine/program_file.cpp
   engine/update_request.cpp
   engine/replacement.cpp
   engine/tidy_up.cpp

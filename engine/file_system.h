@@ -32,8 +32,9 @@ enum class ReadOnlyFile {
   kClear,   // the read-only attribute is cleared on the file itself, then it is deleted
 };
 
-// Every step on a path takes it as it is. A step that fails leaves the reason with the
-// implementation (the Win32 one in the thread's last error); the engine needs only the bool.
+// Every step on a path takes it as it is. A step that fails says only that it failed: the engine
+// needs only the bool, and reads no reason elsewhere. The one reason it acts on, the rule's refusal
+// of a file, is a value of its own (RuleCheck).
 //
 // Durability on return: what a step that returns true made (a copy's data, a new name) is on the
 // disk when it returns, so that a power cut right after it keeps it. A flush that fails is no
@@ -85,8 +86,8 @@ class FileSystem {
   // so another file put at `from` meanwhile stays where it is. With `check`, only a file its
   // vendor rule allows (VendorRule::Judge, with the signature's digest checked) is renamed, all
   // of it read through the same open of the file that the rename acts on, which nobody may write
-  // meanwhile: what was checked is what moves. A refusal leaves its reason in `check`. No data is
-  // copied, so no disk space is needed. The new name is durable when the call returns true: the
+  // meanwhile: what was checked is what moves. A refusal leaves its reason in `check` only. No data
+  // is copied, so no disk space is needed. The new name is durable when the call returns true: the
   // folder is flushed after the rename. False also when the rename was made but that flush
   // failed: the file then stands at `to`, its name not known to be on the disk. Where the file
   // system cannot flush a folder at all (a network share), its refusal is no failure: the name

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "engine/helper_files.h"
+#include "engine/path_rules.h"
 #include "engine/settle_time.h"
 #include "engine/tidy_up.h"
 #include "engine/vendor_rule.h"
@@ -63,27 +64,43 @@ bool IsReplaceable(FileSystem& files, const std::wstring& mainPath, const std::w
   return !files.NameSameFile(mainPath, newPath);
 }
 
-// A signed updater is its vendor's deputy (engine/vendor_rule.h): whoever gets its consent prompt
-// approved can neither put a file of their own in place, nor overwrite another vendor's program,
-// nor put an older release or another product in place of the vendor's program. The main file
-// and the new file are judged here, before anything is touched, from what they say of themselves
-// without a hash of either; what decides is the staged copy's full check as it moves into place
-// (MoveIntoPlace). A refusal says why on the status line. `mainJudged` says a main file stood and
-// passed.
-bool PassesVendorRule(FileSystem& files, VendorRule& rule, const std::wstring& mainPath,
-                      const std::wstring& newPath, StatusLines& status, bool& mainJudged) {
+// What may take the main file's place (engine/vendor_rule.h): for any updater, where the main
+// file is a program file, only a whole one of its kind; for a signed updater, its vendor's deputy,
+// nothing that lets whoever gets its consent prompt approved put a file of their own in place,
+// overwrite another vendor's program, put another program, an older release or another product
+// in place of the vendor's program, or create a program where none of the vendor's stands. The
+// main file (or where none stands, the backup a run lost it to) and the new file are judged
+// here, before anything is touched, from what they say of themselves without a hash of either;
+// what decides is the staged copy's full check as it moves into place (MoveIntoPlace). A refusal
+// says why on the status line. `mainJudged` says a main file stood and passed.
+bool PassesRule(FileSystem& files, VendorRule& rule, const std::wstring& mainPath,
+                const std::wstring& newPath, StatusLines& status, bool& mainJudged) {
+  const std::wstring_view mainName = std::wstring_view(mainPath).substr(FolderOf(mainPath).size());
   SignedFileFacts facts;
   if (files.FileExists(mainPath)) {
-    if (!files.ReadSignedFacts(mainPath, facts) || !rule.IsVendorsProgram(facts)) {
+    // A main file that an unsigned updater cannot read (held without read sharing) is left to
+    // its backup copy, which reads it too and fails: nothing of it is compared.
+    const bool read = files.ReadSignedFacts(mainPath, facts);
+    if (!read && !rule.IsSigned()) return true;
+    if (!read || !rule.IsVendorsProgram(facts)) {
       status.SetStatus(RefusalText(Refusal::kSignature));
       return false;
     }
-    rule.CompareWith(facts.release);
+    rule.CompareWith(facts, mainName);
     mainJudged = true;
+  } else if (const std::wstring backupPath = BackupPathFor(mainPath);
+             rule.IsSigned() && files.FileExists(backupPath)) {
+    // A run that lost its main file left the vendor's program at the backup name: the new file
+    // takes its place as it would have taken the main file's.
+    if (files.ReadSignedFacts(backupPath, facts) && rule.IsVendorsProgram(facts)) {
+      rule.CompareWith(facts, mainName);
+    }
   }
+  if (!rule.JudgesFiles()) return true;
   facts = {};
-  const Refusal refusal =
-      files.ReadSignedFacts(newPath, facts) ? rule.Judge(facts) : Refusal::kSignature;
+  const Refusal refusal = files.ReadSignedFacts(newPath, facts)
+                              ? rule.Judge(facts)
+                              : (rule.IsSigned() ? Refusal::kSignature : Refusal::kNotWholeProgram);
   if (refusal == Refusal::kNone) return true;
   status.SetStatus(RefusalText(refusal));
   return false;
@@ -109,12 +126,13 @@ void DeleteMainFile(FileSystem& files, const std::wstring& mainPath, StatusLines
   files.Pause(kSettleTime);
 }
 
-// Moves the staged copy into the empty main path (for a signed updater, only if its rule allows
-// the copy as it moves: a refusal says why), then the pause. Whether the new file stands there.
+// Moves the staged copy into the empty main path (where the rule judges files, only if it allows
+// the copy as it moves, the bytes that go into place: a refusal says why), then the pause.
+// Whether the new file stands there.
 bool MoveIntoPlace(FileSystem& files, StagedCopy& staged, const std::wstring& mainPath,
-                   const std::optional<VendorRule>& rule, StatusLines& status) {
+                   const VendorRule& rule, StatusLines& status) {
   std::optional<RuleCheck> check;
-  if (rule) check.emplace(RuleCheck{*rule});
+  if (rule.JudgesFiles()) check.emplace(RuleCheck{rule});
   if (!staged.MoveTo(mainPath, check ? &*check : nullptr)) {
     if (check && check->refusal != Refusal::kNone) status.SetStatus(RefusalText(check->refusal));
     return false;
@@ -158,8 +176,7 @@ void RestoreOldProgram(FileSystem& files, const std::wstring& mainPath,
 // program put back when the move fails. Whether the new file stands at the main path.
 bool SwapUnderHold(FileSystem& files, const std::wstring& mainPath, const std::wstring& backupPath,
                    const std::optional<FileIdentity>& backup, StagedCopy& staged,
-                   const std::optional<VendorRule>& rule, StatusLines& status,
-                   std::optional<FileHold>& hold) {
+                   const VendorRule& rule, StatusLines& status, std::optional<FileHold>& hold) {
   // `hold` has a value exactly while it holds the backup.
   if (files.FileExists(mainPath)) {
     if (!backup || !hold.emplace(files, backupPath, *backup)) {
@@ -183,13 +200,13 @@ bool SwapUnderHold(FileSystem& files, const std::wstring& mainPath, const std::w
 
 }  // namespace
 
-bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath,
+bool RestoreLostProgram(FileSystem& files, const VendorRule& rule, const std::wstring& mainPath,
                         std::optional<FileHold>& backupHold) {
   if (backupHold.has_value()) return PutBackThroughHold(files, mainPath, backupHold);
-  return RestoreLostProgram(files, mainPath);
+  return RestoreLostProgram(files, rule, mainPath);
 }
 
-bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath) {
+bool RestoreLostProgram(FileSystem& files, const VendorRule& rule, const std::wstring& mainPath) {
   const std::wstring backupPath = BackupPathFor(mainPath);
   if (mainPath.empty() || files.FileExists(mainPath) || !files.FileExists(backupPath)) {
     return false;
@@ -199,31 +216,41 @@ bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath) {
   // checked as it is renamed.
   std::uint64_t size = 0;
   if (!files.FileSize(backupPath, size) || size == 0) return false;
-  const std::optional<VendorRule> rule = UpdaterRule(files);
+  VendorRule puttingBack = rule;
+  puttingBack.PutsBackTheOldProgram();
   std::optional<RuleCheck> check;
-  if (rule) check.emplace(RuleCheck{*rule});
+  if (rule.IsSigned()) check.emplace(RuleCheck{puttingBack});
   return files.RenameToFreeName(backupPath, mainPath, nullptr, check ? &*check : nullptr);
 }
+
+VendorRule UpdaterRule(FileSystem& files) { return VendorRule(files.UpdaterPublisher()); }
 
 bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std::wstring& newPath,
                      StatusLines& status) {
   std::optional<FileHold> backupHold;
-  return ReplaceMainFile(files, mainPath, newPath, status, backupHold);
+  return ReplaceMainFile(files, UpdaterRule(files), mainPath, newPath, status, backupHold);
 }
 
 bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std::wstring& newPath,
                      StatusLines& status, std::optional<FileHold>& backupHold) {
+  return ReplaceMainFile(files, UpdaterRule(files), mainPath, newPath, status, backupHold);
+}
+
+bool ReplaceMainFile(FileSystem& files, const VendorRule& updaterRule, const std::wstring& mainPath,
+                     const std::wstring& newPath, StatusLines& status,
+                     std::optional<FileHold>& backupHold) {
   const std::wstring backupPath = BackupPathFor(mainPath);
   if (!IsReplaceable(files, mainPath, newPath)) return false;
-  std::optional<VendorRule> rule = UpdaterRule(files);
+  // The run's rule, with the program this new file takes the place of to compare it with.
+  VendorRule rule = updaterRule;
   bool mainJudged = false;
-  if (rule && !PassesVendorRule(files, *rule, mainPath, newPath, status, mainJudged)) return false;
+  if (!PassesRule(files, rule, mainPath, newPath, status, mainJudged)) return false;
 
   std::optional<FileIdentity> backup;
   if (files.FileExists(mainPath)) {
     // A main file that a signed updater did not judge above (one that appeared since) gets no
     // backup, and so is never deleted.
-    if (rule && !mainJudged) return false;
+    if (rule.IsSigned() && !mainJudged) return false;
     backup = MakeFreshBackup(files, mainPath, backupPath);
   }
   if (files.FileExists(mainPath) && !backup) return false;

@@ -7,6 +7,7 @@
 
 #include "engine/file_system.h"
 #include "engine/status_lines.h"
+#include "engine/vendor_rule.h"
 
 namespace ktupdate {
 
@@ -45,6 +46,12 @@ namespace ktupdate {
 // backup is the only whole copy of it and stays held on return in `backupHold` (empty on entry):
 // the caller keeps it until nothing more can be done (RestoreLostProgram through it), so that no
 // cleaner can take that copy meanwhile. Without `backupHold`, the hold ends on return.
+//
+// The rule is the one RunUpdate made for the run (UpdaterRule); without one, the updater's own is
+// made for the call.
+bool ReplaceMainFile(FileSystem& files, const VendorRule& rule, const std::wstring& mainPath,
+                     const std::wstring& newPath, StatusLines& status,
+                     std::optional<FileHold>& backupHold);
 bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std::wstring& newPath,
                      StatusLines& status, std::optional<FileHold>& backupHold);
 bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std::wstring& newPath,
@@ -54,11 +61,14 @@ bool ReplaceMainFile(FileSystem& files, const std::wstring& mainPath, const std:
 // interrupted after the delete, and whose new file is gone since), renames the backup back into
 // place if it would pass as a new file: not empty and, for a signed updater, signed by its
 // vendor. Returns whether it did.
-bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath);
+bool RestoreLostProgram(FileSystem& files, const VendorRule& rule, const std::wstring& mainPath);
 // The same, through `backupHold` while it holds the backup a replacement could not put back: the
 // backup renamed into place, or else a fresh copy of it made from the hold. The hold ends once a
 // program stands at the main path, and stays otherwise (it ends when `backupHold` does).
-bool RestoreLostProgram(FileSystem& files, const std::wstring& mainPath,
+bool RestoreLostProgram(FileSystem& files, const VendorRule& rule, const std::wstring& mainPath,
                         std::optional<FileHold>& backupHold);
+
+// The running updater's rule (FileSystem::UpdaterPublisher), signed or not, made once per run.
+VendorRule UpdaterRule(FileSystem& files);
 
 }  // namespace ktupdate

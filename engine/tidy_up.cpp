@@ -19,14 +19,20 @@ void RemoveInstalledNewFile(FileSystem& files, const std::wstring& newPath) {
   files.DeletePlainFile(newPath, ReadOnlyFile::kClear);
 }
 
-void TidyUpBesideProgram(FileSystem& files, const std::wstring& mainPath, bool replaced,
-                         bool newFileStood) {
-  if (!replaced && !IsVendorsProgramAt(files, mainPath)) return;
+void TidyUpBesideProgram(FileSystem& files, const VendorRule& rule, const std::wstring& mainPath,
+                         bool replaced, bool newFileStood) {
+  if (!replaced && !IsVendorsProgramAt(files, rule, mainPath)) return;
   // A staged copy is never needed once a program stands.
   const std::wstring stagingPath = StagingPathFor(mainPath);
   if (files.FileExists(stagingPath)) files.RemoveFileOrLink(stagingPath);
   const std::wstring backupPath = BackupPathFor(mainPath);
   if (!newFileStood && files.FileExists(backupPath)) files.RemoveFileOrLink(backupPath);
+}
+
+bool IsVendorsProgramAt(FileSystem& files, const VendorRule& rule, const std::wstring& mainPath) {
+  if (!rule.IsSigned()) return true;
+  SignedFileFacts main;
+  return files.ReadSignedFacts(mainPath, main) && rule.IsVendorsProgram(main);
 }
 
 }  // namespace ktupdate

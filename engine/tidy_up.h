@@ -35,7 +35,14 @@ void RemoveInstalledNewFile(FileSystem& files, const std::wstring& newPath);
 
 // At the end of a run with a program at `mainPath`: an earlier run's staged copy, and its backup
 // unless a new file stood (`newFileStood`); `replaced` says this run put its new file in place.
-void TidyUpBesideProgram(FileSystem& files, const std::wstring& mainPath, bool replaced,
-                         bool newFileStood);
+// Beside a program that is not its vendor's, a signed updater (`rule`) removes nothing.
+void TidyUpBesideProgram(FileSystem& files, const VendorRule& rule, const std::wstring& mainPath,
+                         bool replaced, bool newFileStood);
+
+// Whether the program at `mainPath` is one the updater whose rule is `rule` may act beside (tidy
+// up beside it, or count it as the new file installed): any, for an unsigned updater; for a
+// signed one, only its vendor's (VendorRule::IsVendorsProgram, read from the file's signer as for
+// any main file).
+bool IsVendorsProgramAt(FileSystem& files, const VendorRule& rule, const std::wstring& mainPath);
 
 }  // namespace ktupdate

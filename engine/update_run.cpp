@@ -17,11 +17,12 @@ namespace {
 // from the same path), or the main file holds exactly the new file (the other installed a copy
 // of it, or could not remove it after installing it; it goes now, as after an installation). A
 // signed updater counts only a main file its vendor signed, as it would replace no other.
-bool InstalledMeanwhile(FileSystem& files, MainProgram& program, const UpdateRequest& request) {
+bool InstalledMeanwhile(FileSystem& files, const VendorRule& rule, MainProgram& program,
+                        const UpdateRequest& request) {
   if (!files.FileExists(request.mainPath)) return false;
   if (!files.FileExists(request.newPath)) return true;
   if (NewFileKindOf(request.newPath) != NewFileKind::kReplacement ||
-      !IsVendorsProgramAt(files, request.mainPath) ||
+      !IsVendorsProgramAt(files, rule, request.mainPath) ||
       !program.IsInstalled(request.mainPath, request.newPath)) {
     return false;
   }
@@ -36,14 +37,17 @@ enum class Waited { kReady, kQuit, kDoneByAnother };
 // names, and both could fail: this one waits for the other as for a program still running), then
 // waits until the main file is released, then the pause. The other updater may have done this
 // one's work: then the program it started is left alone, neither waited for nor started again.
-Waited WaitForTurnAndRelease(FileSystem& files, MainProgram& program, UpdaterTurnGuard& turn,
+Waited WaitForTurnAndRelease(FileSystem& files, std::optional<VendorRule>& rule,
+                             MainProgram& program, UpdaterTurnGuard& turn,
                              const UpdateRequest& request, StatusLines& status) {
   const bool mainStood = files.FileExists(request.mainPath);
   if (mainStood) status.SetStatus(texts::kWaitingForMain);
   const Turn taken = turn.Take(request.mainPath);
   if (taken == Turn::kQuit) return Waited::kQuit;
-  if (taken == Turn::kTakenAfterAnother && InstalledMeanwhile(files, program, request)) {
-    return Waited::kDoneByAnother;
+  if (taken == Turn::kTakenAfterAnother) {
+    // Whether the other updater did this run's work is judged by this run's rule, made here.
+    rule.emplace(UpdaterRule(files));
+    if (InstalledMeanwhile(files, *rule, program, request)) return Waited::kDoneByAnother;
   }
   // After another updater's turn a program may stand where none stood (a rival new file installed
   // on a first installation): it is waited for as any.
@@ -59,15 +63,15 @@ Waited WaitForTurnAndRelease(FileSystem& files, MainProgram& program, UpdaterTur
 
 // Acts on the new file by its kind: a ".temp" file replaces the main file, an archive is refused
 // with a message, anything else is left alone. Whether the main file was replaced.
-bool InstallNewFile(FileSystem& files, const UpdateRequest& request, StatusLines& status,
-                    std::optional<FileHold>& backupHold) {
+bool InstallNewFile(FileSystem& files, const VendorRule& rule, const UpdateRequest& request,
+                    StatusLines& status, std::optional<FileHold>& backupHold) {
   switch (NewFileKindOf(request.newPath)) {
     case NewFileKind::kArchive:
       status.SetStatus(texts::kArchiveRefused);
       return false;
     case NewFileKind::kReplacement:
       status.SetStatus(texts::kRenaming);
-      if (!ReplaceMainFile(files, request.mainPath, request.newPath, status, backupHold)) {
+      if (!ReplaceMainFile(files, rule, request.mainPath, request.newPath, status, backupHold)) {
         return false;
       }
       status.SetStatus(texts::kDone);
@@ -91,7 +95,12 @@ bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view comman
   if (program.IsTheUpdater(request.mainPath)) return false;
 
   UpdaterTurnGuard turn(program);
-  switch (WaitForTurnAndRelease(files, program, turn, request, status)) {
+  // What this run may install, decided once and handed to every step that judges a file. Made
+  // once the main file is released (or where another updater's work is judged), as late as it
+  // can be: the updater's vendor is proven from its own file then, so that a swap of that file
+  // while it waited leaves it nobody's deputy.
+  std::optional<VendorRule> rule;
+  switch (WaitForTurnAndRelease(files, rule, program, turn, request, status)) {
     case Waited::kQuit:
       return false;
     case Waited::kDoneByAnother:
@@ -101,22 +110,24 @@ bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view comman
       break;
   }
 
+  if (!rule) rule.emplace(UpdaterRule(files));
+
   // The backup of a replacement that could not put the old program back: its only whole copy,
   // held until a program stands at the main path or the run has nothing left to do.
   std::optional<FileHold> backupHold;
   const bool newFileStood = files.FileExists(request.newPath);
-  const bool replaced = newFileStood && InstallNewFile(files, request, status, backupHold);
+  const bool replaced = newFileStood && InstallNewFile(files, *rule, request, status, backupHold);
   if (!newFileStood) status.SetStatus(texts::kNewFileMissing);
 
   // However this attempt went, a whole old program left only at its backup name (by this run,
   // or by an earlier one that was interrupted) is put back, so that there is a program to start.
-  RestoreLostProgram(files, request.mainPath, backupHold);
+  RestoreLostProgram(files, *rule, request.mainPath, backupHold);
 
   // With no program to start, a hold still on the backup ends after this last look, the run's
   // last step: the backup stays for the next run.
   if (!files.FileExists(request.mainPath)) return replaced;
   backupHold.reset();
-  TidyUpBesideProgram(files, request.mainPath, replaced, newFileStood);
+  TidyUpBesideProgram(files, *rule, request.mainPath, replaced, newFileStood);
   files.Pause(kSettleTime);
   program.Start(request.mainPath);
   return replaced;

@@ -28,10 +28,14 @@ inline constexpr wchar_t kDone[] = L"完成";                      // the main f
 inline constexpr wchar_t kNewFileMissing[] = L"文件不存在";      // no file at the new path
 inline constexpr wchar_t kMainNotDeleted[] = L"删除主文件失败";  // the old main file stayed
 
-// The status line when a signed updater refuses a file (engine/vendor_rule.cpp, RefusalText).
+// The status line when the rule refuses a file (engine/vendor_rule.cpp, RefusalText): all of them
+// for a signed updater, "文件无效" for an unsigned one too.
 inline constexpr wchar_t kSignatureRefused[] = L"签名不符";   // not the vendor's sole signature
 inline constexpr wchar_t kNoVersionRecord[] = L"无版本信息";  // the file has no version record
 inline constexpr wchar_t kOtherProduct[] = L"产品不符";       // another product's file
 inline constexpr wchar_t kOlderVersion[] = L"版本过旧";       // older than the installed one
+inline constexpr wchar_t kOtherProgram[] = L"程序不符";       // another program of the product
+inline constexpr wchar_t kNoMainProgram[] = L"主程序不存在";  // no vendor's program to replace
+inline constexpr wchar_t kNotWholeProgram[] = L"文件无效";    // not a whole program of its kind
 
 }  // namespace ktupdate::texts

@@ -19,8 +19,10 @@ namespace {
 // The block of the system's own copy. With 1 MiB blocks a 512 MiB copy took from 250 ms to
 // 1.6 s under Wine; with 64 KiB it takes 300 to 390 ms every time.
 constexpr DWORD kCopyBlock = 64 << 10;
-// ERROR_INVALID_IMAGE_HASH, which MinGW-w64's winerror.h lacks: a file not signed as asked.
-constexpr DWORD kNotSignedByPublisher = 577;
+// ERROR_INVALID_IMAGE_HASH, which MinGW-w64's winerror.h lacks: what ends a checked rename the
+// rule refused, inside this file only. The refusal itself travels in the RuleCheck, and is no
+// error of the rename: it is never left as the thread's last error.
+constexpr DWORD kRefusedByRule = 577;
 
 // The end of every public step: its error, a value until here, is left in the thread's last
 // error, where the callers of the file system read it.
@@ -246,10 +248,13 @@ DWORD RenameCheckedEntryOnce(const DiskFilePath& from, const DiskFilePath& fullT
   // on the file that moves, and nowhere else.
   if (check) {
     SignedFileFacts facts;
-    check->refusal = ReadSignedFacts(entry.get(), from.Text(), true, facts)
-                         ? check->rule.Judge(facts)
-                         : Refusal::kSignature;
-    if (check->refusal != Refusal::kNone) return kNotSignedByPublisher;
+    const SignatureRead signature =
+        check->rule.IsSigned() ? SignatureRead::kVerified : SignatureRead::kNone;
+    check->refusal =
+        ReadSignedFacts(entry.get(), from.Text(), signature, facts)
+            ? check->rule.Judge(facts)
+            : (check->rule.IsSigned() ? Refusal::kSignature : Refusal::kNotWholeProgram);
+    if (check->refusal != Refusal::kNone) return kRefusedByRule;
   }
   return RenameThroughHandle(entry.get(), fullTo);
 }
@@ -362,7 +367,7 @@ bool Win32FileSystem::RenameToFreeName(const std::wstring& from, const std::wstr
   if (const DWORD error = FullTargetOf(to, fullTo)) return Reported(error);
   if (const DWORD error = RetriedWhileHeld(
           [&] { return RenameCheckedEntryOnce(*entry, *fullTo, expected, check); })) {
-    return Reported(error);
+    return error == kRefusedByRule ? false : Reported(error);
   }
   return Reported(FlushFolderOf(*fullTo));
 }
@@ -461,7 +466,9 @@ bool Win32FileSystem::ReadSignedFacts(const std::wstring& path, SignedFileFacts&
     return Reported(error);
   }
   return IsDiskFile(file.get(), Links::kRefused) &&
-         ktupdate::ReadSignedFacts(file.get(), entry->Text(), false, facts);
+         ktupdate::ReadSignedFacts(
+             file.get(), entry->Text(),
+             UpdaterPublisher() != nullptr ? SignatureRead::kClaimed : SignatureRead::kNone, facts);
 }
 
 }  // namespace ktupdate

@@ -31,13 +31,22 @@ namespace ktupdate {
 // CERT_E_EXPIRED...), or TRUST_E_PROVIDER_UNKNOWN when the trust libraries cannot be loaded.
 LONG ReadSignature(HANDLE file, const std::wstring& path, Publisher& signer);
 
+// How much of a file's signature ReadSignedFacts reads.
+enum class SignatureRead {
+  kNone,      // none: an unsigned updater judges only a file's kind (the trust libraries stay
+              // unloaded)
+  kClaimed,   // the signer the certificate table names, without hashing the file
+  kVerified,  // the system's verdict (ReadSignature: a full read and hash of the file, made only
+              // for a table that holds one signature)
+};
+
 // What the file open as `file` (which must allow reading, and which nobody may write while it is
-// read) says of itself for the vendor rule (engine/vendor_rule.h), read through the handle: its
-// version record, whether its certificate table holds one signature and nothing else, and the
-// signer. With `checkDigest`, the signer is the system's verdict (ReadSignature: a full read and
-// hash of the file, made only for a table that holds one signature); without it, the signer is
-// read from the table alone, without hashing the file. False when the file cannot be read.
-bool ReadSignedFacts(HANDLE file, const std::wstring& path, bool checkDigest,
+// read) says of itself for the vendor rule (engine/vendor_rule.h), read through the handle: the
+// portable reader (engine/program_file.h) reads its kind, whether it is whole, its certificate
+// table and its version record from a view of its bytes; the signer and whether the table holds
+// one signature and nothing else are read as `signature` says. False when the file cannot be
+// read.
+bool ReadSignedFacts(HANDLE file, const std::wstring& path, SignatureRead signature,
                      SignedFileFacts& facts);
 
 // The publisher of the running program's own signature. Nothing when its image carries no

@@ -8,7 +8,10 @@
 # certificate with A's subject (the subject matches, the issuer does not). Into OUT go the
 # updater signed by A, by A's renewal and by B; the recording main program, versions 1 and 2,
 # signed by each (and A's version 2 with B's signature nested in A's); the releases of the
-# recording main program with version records (built beside it as release_*.exe) signed by A;
+# recording main program with version records (built beside it as release_*.exe) and the DLL of
+# their product (release_app_dll_2_0.dll) signed by A, 2.0 also with A's renewal, with A's names
+# from the second authority of the test root's name, and with an unauthenticated blob added to
+# A's signature;
 # and the test root (test-root.cer, DER) for a Windows machine to trust. The keys stay in
 # OUT/keys, inside the build folder; nothing here is secret and nothing is committed. An
 # existing test root is kept, so that a machine that trusts it (the Windows workflow) keeps
@@ -80,9 +83,16 @@ osslsigncode sign -nest -certs chain.pem -key b.key -h sha256 -n "KTUpdate tests
 # The releases: each signed by A, and 2.0 once more with a few bytes more at its end, a
 # reinstall of the same version; 2.0 of "KT Test App" also signed by B.
 releases=$(dirname "$main")
-for release in app_1_2 app_2_0 app_2_0_0_1 other_2_0; do
+for release in app_1_2 app_2_0 app_2_0_0_1 other_2_0 helper_2_0 app_2_0_internal; do
   sign a root "$releases/release_$release.exe" "$out/$release-A.exe"
 done
+sign a root "$releases/release_app_dll_2_0.dll" "$out/app_dll_2_0-A.dll"
+sign a-renewed root "$releases/release_app_2_0.exe" "$out/app_2_0-A-renewed.exe"
+sign rogue rogue-root "$releases/release_app_2_0.exe" "$out/app_2_0-rogue.exe"
+# 2.0 signed by A with an unauthenticated attribute added afterwards, which needs no key.
+rm -f "$out/app_2_0-A-blob.exe"
+osslsigncode add -addUnauthenticatedBlob -in "$out/app_2_0-A.exe" -out "$out/app_2_0-A-blob.exe" \
+  >/dev/null
 { cat "$releases/release_app_2_0.exe"; printf 'again'; } > app-2.0-again.exe
 sign a root app-2.0-again.exe "$out/app_2_0_again-A.exe"
 sign b root "$releases/release_app_2_0.exe" "$out/app_2_0-B.exe"

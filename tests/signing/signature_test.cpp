@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <wintrust.h>
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string_view>
 
 #include "engine/helper_files.h"
@@ -39,27 +41,44 @@ using testing::WriteBytes;
 
 std::wstring Signed(const std::wstring& name) { return testing::FixturePath(L"signed\\" + name); }
 
+// The publishers' names; their root's key is the system's to read (Publisher::Is compares the
+// names alone where one side has none).
 const Publisher kA{L"CN=Publisher A, O=Publisher A Ltd, C=CN",
-                   L"CN=KTUpdate Test Root, O=KTUpdate Tests"};
+                   L"CN=KTUpdate Test Root, O=KTUpdate Tests", ""};
 const Publisher kB{L"CN=Publisher B, O=Publisher B Ltd, C=CN",
-                   L"CN=KTUpdate Test Root, O=KTUpdate Tests"};
+                   L"CN=KTUpdate Test Root, O=KTUpdate Tests", ""};
 
 std::string Bytes(const std::wstring& signedName) {
   return ReadBytes(Signed(signedName)).value_or("");
 }
 
-// Version 2 signed by A, with one byte of what the signature covers changed afterwards.
-std::string Tampered() {
-  std::string bytes = Bytes(L"main-v2-A.exe");
+// A signed file with one byte of what the signature covers changed afterwards: in version 2's
+// mark at its end, or for a release in its DOS stub's text.
+std::string Tampered(const std::wstring& signedName = L"main-v2-A.exe") {
+  std::string bytes = Bytes(signedName);
   const size_t version = bytes.rfind("version 2");
-  if (version != std::string::npos) bytes[version + 8] = '3';
+  const size_t stub = bytes.find("DOS mode");
+  if (version != std::string::npos) {
+    bytes[version + 8] = '3';
+  } else if (stub != std::string::npos) {
+    bytes[stub] = 'd';
+  }
+  return bytes;
+}
+
+// 4 KiB of random bytes, the same at every run: a download that is no program at all.
+std::string RandomBytes() {
+  std::mt19937 random(30);
+  std::string bytes(4096, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
   return bytes;
 }
 
 // `bytes` (a signed program) with its certificate table changed after signing, where the digest
 // covers nothing: `extra` bytes added inside the signature's entry (its length grown with the
-// table), after it (only the table grown), or the last byte of the signature's zero padding set.
-enum class Padding { kInsideEntry, kAfterEntry, kInRounding };
+// table), after it (only the table grown), after the table (its size unchanged, so that it no
+// longer ends the file), or the last byte of the signature's zero padding set.
+enum class Padding { kInsideEntry, kAfterEntry, kAfterTable, kInRounding };
 std::string Padded(std::string bytes, Padding padding) {
   DWORD header = 0;
   WORD magic = 0;
@@ -75,6 +94,7 @@ std::string Padded(std::string bytes, Padding padding) {
     bytes.back() = 'x';
     return bytes;
   }
+  if (padding == Padding::kAfterTable) return bytes + std::string(8, '\0');
   const std::string extra =
       padding == Padding::kInsideEntry ? std::string("payload!") : std::string(8, '\0');
   bytes += extra;
@@ -153,20 +173,27 @@ TEST_F(Signatures, TheSystemsVerdictAndTheSignersNames) {
     Publisher signer;
     EXPECT_EQ(VerdictOn(c.path, signer), c.verdict);
     if (c.verdict == ERROR_SUCCESS) {
-      EXPECT_EQ(signer, c.signer) << Utf8(signer.subject);
+      EXPECT_TRUE(signer.Is(c.signer)) << Utf8(signer.subject);
+      EXPECT_FALSE(signer.rootKey.empty()) << "no root read from the chain";
     }
   }
 }
 
 // A certificate with A's names from another authority of the test root's name: the names match,
-// so only the system's verdict on the chain tells it from A's. Wine gives no such verdict.
-TEST_F(Signatures, OnlyTheSystemsTrustTellsAnotherAuthorityWithTheSameNames) {
-  Publisher signer;
+// so the system's verdict on the chain tells it from A's, and where the system trusts that root
+// too (a root added to the account's own store), the root's key does. Wine gives no verdict on
+// trust, but builds the chain.
+TEST_F(Signatures, AnotherAuthorityWithTheSameNamesHasAnotherRoot) {
+  Publisher signer, signerOfA;
   const LONG verdict = VerdictOn(Signed(L"main-v2-rogue.exe"), signer);
+  ASSERT_EQ(VerdictOn(Signed(L"main-v2-A.exe"), signerOfA), ERROR_SUCCESS);
+  if (verdict == ERROR_SUCCESS) {
+    EXPECT_TRUE(signer.subject == kA.subject && signer.issuer == kA.issuer);
+    EXPECT_FALSE(signer.Is(signerOfA)) << "the same root's key read for another root";
+  }
   if (testing::RunsUnderWine()) {
     EXPECT_EQ(verdict, ERROR_SUCCESS) << "Wine now judges trust: this test can tell more";
-    EXPECT_EQ(signer, kA);
-    GTEST_SKIP() << "Wine does not judge a chain's trust; the refusal shows on Windows";
+    GTEST_SKIP() << "Wine does not judge a chain's trust; its refusal shows on Windows";
   }
   EXPECT_NE(verdict, ERROR_SUCCESS);
 }
@@ -186,17 +213,23 @@ TEST_F(Signatures, ASignedUpdaterInstallsOnlyWhatItsVendorRuleAllows) {
   const std::string v1 = RecordingMainProgram(1), v2 = RecordingMainProgram(2);
   const std::string v1A = Bytes(L"main-v1-A.exe"), v1B = Bytes(L"main-v1-B.exe");
   const std::string v2A = Bytes(L"main-v2-A.exe"), v2B = Bytes(L"main-v2-B.exe");
-  const std::string v2Renewed = Bytes(L"main-v2-A-renewed.exe");
-  // Releases with version records (KT Test App 1.2.0.0, 2.0.0.0, 2.0.0.1; Other App 2.0.0.0).
+  // Releases with version records (KT Test App 1.2.0.0, 2.0.0.0, 2.0.0.1, all KTTestApp.exe;
+  // Other App 2.0.0.0; the product's helper KTHelper.exe 2.0.0.0, its DLL 2.0.0.0).
   const std::string app12 = Bytes(L"app_1_2-A.exe"), app20 = Bytes(L"app_2_0-A.exe");
   const std::string app2001 = Bytes(L"app_2_0_0_1-A.exe"), other20 = Bytes(L"other_2_0-A.exe");
   const std::string updaterA = Bytes(L"KTUpdate-A.exe");
+  const std::string v2Half = v2.substr(0, v2.size() / 2);
   const struct {
     const char* what;
     std::wstring updater;
     std::optional<std::string> main;
     std::string newFile;
     const wchar_t* status;  // "完成" when replaced, else the refusal's text
+    std::wstring mainName = L"Main.exe";
+    std::optional<std::string> backup = std::nullopt;  // what stands at the backup path first
+    // Refused before anything is touched; only the digest of the copy that moves can refuse a
+    // file changed after signing, and the old program is then put back from its backup.
+    bool refusedAtOnce = true;
   } cases[] = {
       {.what = "an unsigned updater installs an unsigned file",
        .updater = kUnsignedUpdater,
@@ -213,25 +246,50 @@ TEST_F(Signatures, ASignedUpdaterInstallsOnlyWhatItsVendorRuleAllows) {
        .main = app20,
        .newFile = app12,
        .status = L"完成"},
-      {.what = "a signed updater installs its vendor's file",
+      {.what = "an unsigned updater installs any file over a file that is no program",
+       .updater = kUnsignedUpdater,
+       .main = "notes, version 1",
+       .newFile = "notes, version 2",
+       .status = L"完成",
+       .mainName = L"notes.txt"},
+      {.what = "an unsigned updater refuses random bytes in place of a program",
+       .updater = kUnsignedUpdater,
+       .main = v1,
+       .newFile = RandomBytes(),
+       .status = L"文件无效"},
+      {.what = "... a truncated download",
+       .updater = kUnsignedUpdater,
+       .main = v1,
+       .newFile = v2Half,
+       .status = L"文件无效"},
+      {.what = "... a DLL",
+       .updater = kUnsignedUpdater,
+       .main = v1,
+       .newFile = Bytes(L"app_dll_2_0-A.dll"),
+       .status = L"文件无效"},
+      {.what =
+           "a signed updater installs its vendor's release over a program named as its record says",
        .updater = kSignedUpdater,
        .main = v1A,
-       .newFile = v2A,
-       .status = L"完成"},
+       .newFile = app20,
+       .status = L"完成",
+       .mainName = L"KTTestApp.exe"},
       {.what = "... signed with the vendor's renewed certificate",
        .updater = kSignedUpdater,
-       .main = v1A,
-       .newFile = v2Renewed,
+       .main = app12,
+       .newFile = Bytes(L"app_2_0-A-renewed.exe"),
        .status = L"完成"},
-      {.what = "... and its vendor's file where no main file stands",
+      {.what = "... where only the backup of the vendor's program stands",
        .updater = kSignedUpdater,
        .main = std::nullopt,
-       .newFile = v2A,
-       .status = L"完成"},
+       .newFile = app20,
+       .status = L"完成",
+       .mainName = L"Main.exe",
+       .backup = app12},
       {.what = "a signed updater refuses another publisher's file",
        .updater = kSignedUpdater,
-       .main = v1A,
-       .newFile = v2B,
+       .main = app12,
+       .newFile = Bytes(L"app_2_0-B.exe"),
        .status = L"签名不符"},
       {.what = "... an unsigned file",
        .updater = kSignedUpdater,
@@ -240,9 +298,20 @@ TEST_F(Signatures, ASignedUpdaterInstallsOnlyWhatItsVendorRuleAllows) {
        .status = L"签名不符"},
       {.what = "... a file changed after signing",
        .updater = kSignedUpdater,
-       .main = v1A,
-       .newFile = Tampered(),
-       .status = L"签名不符"},
+       .main = app12,
+       .newFile = Tampered(L"app_2_0-A.exe"),
+       .status = L"签名不符",
+       .mainName = L"Main.exe",
+       .backup = std::nullopt,
+       .refusedAtOnce = false},
+      {.what = "... the vendor's names from another root of the same name",
+       .updater = kSignedUpdater,
+       .main = app12,
+       .newFile = Bytes(L"app_2_0-rogue.exe"),
+       .status = L"签名不符",
+       .mainName = L"Main.exe",
+       .backup = std::nullopt,
+       .refusedAtOnce = false},
       {.what = "... the vendor's subject from an authority of another name",
        .updater = kSignedUpdater,
        .main = v1A,
@@ -258,10 +327,20 @@ TEST_F(Signatures, ASignedUpdaterInstallsOnlyWhatItsVendorRuleAllows) {
        .main = v1A,
        .newFile = Padded(v2A, Padding::kAfterEntry),
        .status = L"签名不符"},
+      {.what = "... a certificate table that does not end the file",
+       .updater = kSignedUpdater,
+       .main = app12,
+       .newFile = Padded(app20, Padding::kAfterTable),
+       .status = L"签名不符"},
       {.what = "... a second signature nested in the vendor's",
        .updater = kSignedUpdater,
        .main = v1A,
        .newFile = Bytes(L"main-v2-A-nested-B.exe"),
+       .status = L"签名不符"},
+      {.what = "... an unauthenticated blob in the vendor's signature",
+       .updater = kSignedUpdater,
+       .main = app12,
+       .newFile = Bytes(L"app_2_0-A-blob.exe"),
        .status = L"签名不符"},
       {.what = "... a byte other than zero in the signature's padding",
        .updater = kSignedUpdater,
@@ -293,16 +372,46 @@ TEST_F(Signatures, ASignedUpdaterInstallsOnlyWhatItsVendorRuleAllows) {
        .main = app20,
        .newFile = Bytes(L"app_2_0_again-A.exe"),
        .status = L"完成"},
-      {.what = "... a release over a program without a version record",
+      {.what = "... the same program named by its internal name, in other letter cases",
        .updater = kSignedUpdater,
-       .main = v1A,
-       .newFile = app20,
+       .main = app12,
+       .newFile = Bytes(L"app_2_0_internal-A.exe"),
        .status = L"完成"},
-      {.what = "... a release where no main file stands",
+      {.what = "a signed updater creates no program where none stands",
        .updater = kSignedUpdater,
        .main = std::nullopt,
        .newFile = app12,
-       .status = L"完成"},
+       .status = L"主程序不存在"},
+      {.what = "... nor its vendor's file of no record",
+       .updater = kSignedUpdater,
+       .main = std::nullopt,
+       .newFile = v2A,
+       .status = L"主程序不存在"},
+      {.what = "a signed updater refuses a release whose name is not the record-less program's",
+       .updater = kSignedUpdater,
+       .main = v1A,
+       .newFile = app20,
+       .status = L"程序不符"},
+      {.what = "... a file of no record over a program of none",
+       .updater = kSignedUpdater,
+       .main = v1A,
+       .newFile = v2A,
+       .status = L"程序不符"},
+      {.what = "... another program of the product",
+       .updater = kSignedUpdater,
+       .main = app12,
+       .newFile = Bytes(L"helper_2_0-A.exe"),
+       .status = L"程序不符"},
+      {.what = "... a DLL of the product that claims the program's names",
+       .updater = kSignedUpdater,
+       .main = app12,
+       .newFile = Bytes(L"app_dll_2_0-A.dll"),
+       .status = L"文件无效"},
+      {.what = "... a truncated download of the vendor's release",
+       .updater = kSignedUpdater,
+       .main = app12,
+       .newFile = app20.substr(0, app20.size() / 2),
+       .status = L"文件无效"},
       {.what = "a signed updater refuses an older release",
        .updater = kSignedUpdater,
        .main = app20,
@@ -323,11 +432,6 @@ TEST_F(Signatures, ASignedUpdaterInstallsOnlyWhatItsVendorRuleAllows) {
        .main = app12,
        .newFile = v2A,
        .status = L"无版本信息"},
-      {.what = "... another publisher's release of the product",
-       .updater = kSignedUpdater,
-       .main = app12,
-       .newFile = Bytes(L"app_2_0-B.exe"),
-       .status = L"签名不符"},
       {.what = "... the updater itself over its vendor's program",
        .updater = kSignedUpdater,
        .main = app12,
@@ -345,10 +449,12 @@ TEST_F(Signatures, ASignedUpdaterInstallsOnlyWhatItsVendorRuleAllows) {
     Win32FileSystem files(testing::FixturePath(c.updater));
     Win32MainProgram program;
     TempFolder folder;
-    const std::wstring mainPath = folder / L"Main.exe";
+    const std::wstring mainPath = folder / c.mainName;
     const std::wstring newPath = mainPath + L".temp";
     if (c.main) WriteBytes(mainPath, *c.main);
+    if (c.backup) WriteBytes(BackupPathFor(mainPath), *c.backup);
     WriteBytes(newPath, c.newFile);
+    const std::optional<std::uint64_t> mainFile = testing::FileIndexOf(mainPath);
 
     testing::RecordingStatus status;
     const std::wstring line = L"KTUpdate.exe " + Quoted(mainPath) + L" " + Quoted(newPath);
@@ -359,10 +465,17 @@ TEST_F(Signatures, ASignedUpdaterInstallsOnlyWhatItsVendorRuleAllows) {
     const std::optional<std::string> mainAfter = replaced ? c.newFile : c.main;
     EXPECT_TRUE(ReadBytes(mainPath) == mainAfter) << "the main path does not hold what it should";
     EXPECT_TRUE(replaced ? !PathExists(newPath) : ReadBytes(newPath) == c.newFile);
+    // A refusal changes nothing: the main file is the very file it was, never a copy put back
+    // from a backup after its delete.
+    if (!replaced && c.main && c.refusedAtOnce) {
+      EXPECT_EQ(testing::FileIndexOf(mainPath), mainFile) << "the main file was replaced by a copy";
+    }
     EXPECT_FALSE(PathExists(BackupPathFor(mainPath)));
     EXPECT_FALSE(PathExists(StagingPathFor(mainPath)));
-    // The program that stands at the end is started, whether it is the new one or the old.
-    EXPECT_EQ(StartsAfterRun(mainPath, mainAfter.has_value()).size(), mainAfter ? 1u : 0u);
+    // The program that stands at the end is started, whether it is the new one or the old; a
+    // file that is no program records no start.
+    const bool records = mainAfter && mainAfter->starts_with("MZ");
+    EXPECT_EQ(StartsAfterRun(mainPath, records).size(), records ? 1u : 0u);
   }
 }
 
@@ -394,7 +507,7 @@ TEST_F(Signatures, NothingWritesTheStagedCopyWhileItIsCheckedAndMoved) {
   TempFolder folder;
   const std::wstring mainPath = folder / L"Main.exe";
   const std::wstring newPath = mainPath + L".temp";
-  const std::string v1A = Bytes(L"main-v1-A.exe"), v2A = Bytes(L"main-v2-A.exe");
+  const std::string v1A = Bytes(L"app_1_2-A.exe"), v2A = Bytes(L"app_2_0-A.exe");
   WriteBytes(mainPath, v1A);
   WriteBytes(newPath, v2A);
   testing::RecordingStatus status;
@@ -403,6 +516,69 @@ TEST_F(Signatures, NothingWritesTheStagedCopyWhileItIsCheckedAndMoved) {
   EXPECT_TRUE(ReadBytes(newPath) == v2A);
   EXPECT_FALSE(PathExists(BackupPathFor(mainPath)));
   EXPECT_FALSE(PathExists(StagingPathFor(mainPath)));
+}
+
+// The real file system, with the staged copy rewritten right after it was made (one byte of what
+// the signature covers changed, its size kept and its write time set back, so that it still has
+// the identity the copy reported): the digest that decides is the one of the copy that moves,
+// not the one of the download the early look read.
+class RewriterOfStagedCopy final : public ForwardingFileSystem {
+ public:
+  RewriterOfStagedCopy(Win32FileSystem& files, std::string rewritten)
+      : ForwardingFileSystem(files), rewritten_(std::move(rewritten)) {}
+  bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
+                       FileIdentity* copied) override {
+    if (!ForwardingFileSystem::CopyToFreshFile(source, destination, copied)) return false;
+    if (destination.ends_with(L".ktnewfile")) {
+      const UniqueFile copy(::CreateFileW(destination.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+      FILETIME written = {};
+      DWORD count = 0;
+      EXPECT_TRUE(copy && ::GetFileTime(copy.get(), nullptr, nullptr, &written) &&
+                  ::WriteFile(copy.get(), rewritten_.data(), static_cast<DWORD>(rewritten_.size()),
+                              &count, nullptr) &&
+                  ::SetFileTime(copy.get(), nullptr, nullptr, &written))
+          << "the staged copy could not be rewritten, error " << ::GetLastError();
+    }
+    return true;
+  }
+
+ private:
+  std::string rewritten_;
+};
+
+TEST_F(Signatures, TheDigestThatDecidesIsTheStagedCopysAsItMoves) {
+  Win32FileSystem real(testing::FixturePath(kSignedUpdater));
+  const std::string app12 = Bytes(L"app_1_2-A.exe"), app20 = Bytes(L"app_2_0-A.exe");
+  const std::string tampered = Tampered(L"app_2_0-A.exe");
+  ASSERT_EQ(tampered.size(), app20.size());
+  RewriterOfStagedCopy files(real, tampered);
+  TempFolder folder;
+  const std::wstring mainPath = folder / L"Main.exe";
+  const std::wstring newPath = mainPath + L".temp";
+  WriteBytes(mainPath, app12);
+  WriteBytes(newPath, app20);
+  testing::RecordingStatus status;
+  EXPECT_FALSE(ReplaceMainFile(files, mainPath, newPath, status));
+  ASSERT_FALSE(status.statuses.empty());
+  EXPECT_EQ(status.statuses.back(), L"签名不符") << Utf8(status.statuses.back());
+  EXPECT_TRUE(ReadBytes(mainPath) == app12) << "a copy changed after its check was put in place";
+  EXPECT_TRUE(ReadBytes(newPath) == app20);
+  EXPECT_FALSE(PathExists(BackupPathFor(mainPath)));
+  EXPECT_FALSE(PathExists(StagingPathFor(mainPath)));
+}
+
+// The system's verdict is on the file behind the handle it is given: the name only names it. A
+// read by the name would judge whatever stands there now, not the file that was opened (and, for
+// the updater's own file, proven to be its image).
+TEST_F(Signatures, TheVerdictIsOnTheFileBehindTheHandle) {
+  const std::wstring byA = Signed(L"main-v2-A.exe");
+  const UniqueFile file(::CreateFileW(byA.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(file);
+  Publisher signer;
+  EXPECT_EQ(ReadSignature(file.get(), Signed(L"main-v2-B.exe"), signer), ERROR_SUCCESS);
+  EXPECT_TRUE(signer.Is(kA)) << Utf8(signer.subject);
 }
 
 TEST_F(Signatures, TheLostProgramIsPutBackOnlyIfItWouldBeInstalled) {
@@ -444,7 +620,7 @@ TEST_F(Signatures, TheLostProgramIsPutBackOnlyIfItWouldBeInstalled) {
     TempFolder folder;
     const std::wstring mainPath = folder / L"Main.exe";
     WriteBytes(BackupPathFor(mainPath), c.backup);
-    EXPECT_EQ(RestoreLostProgram(files, mainPath), c.putBack);
+    EXPECT_EQ(RestoreLostProgram(files, UpdaterRule(files), mainPath), c.putBack);
     EXPECT_TRUE(ReadBytes(c.putBack ? mainPath : BackupPathFor(mainPath)) == c.backup);
     EXPECT_EQ(PathExists(mainPath), c.putBack);
   }

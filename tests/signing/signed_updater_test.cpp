@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
 
 #include "tests/support/each_row.h"
 #include "tests/support/installation.h"
@@ -29,37 +33,101 @@ size_t StartsAfterRun(const std::wstring& mainPath) {
 TEST(SignedUpdater, InstallsOnlyItsVendorsFilesAndLosesNothingOtherwise) {
   ASSERT_TRUE(PathExists(Signed(L"KTUpdate-A.exe")))
       << "no signed files: the signing_setup test makes them";
-  std::string tampered = Bytes(L"main-v2-A.exe");
-  tampered[tampered.rfind("version 2") + 8] = '3';
+  std::string tampered = Bytes(L"app_2_0-A.exe");
+  tampered[tampered.find("DOS mode")] = 'd';
+  std::string appended = Bytes(L"app_2_0-A.exe") + std::string(8, '\0');
+  std::mt19937 random(30);
+  std::string randomBytes(4096, '\0');
+  for (char& byte : randomBytes) byte = static_cast<char>(random());
+  const std::string v2 = RecordingMainProgram(2);
+  const std::wstring unsignedUpdater = FixturePath(L"KTUpdate.exe");
   const struct {
     const char* what;
-    std::string main, newFile;
+    std::optional<std::string> main;
+    std::string newFile;
     const wchar_t* refusal;  // nothing: replaced
+    std::wstring updater = Signed(L"KTUpdate-A.exe");
+    std::wstring mainName = L"主程序 Main.exe";
+    // Refused before anything is touched: only the digest of the copy that moves refuses a file
+    // changed after signing, once the old program was backed up and deleted (and is put back).
+    bool refusedAtOnce = true;
   } cases[] = {
-      {.what = "the vendor's new version",
+      {.what = "the vendor's release over a program named as its record says",
        .main = Bytes(L"main-v1-A.exe"),
-       .newFile = Bytes(L"main-v2-A.exe"),
-       .refusal = nullptr},
+       .newFile = Bytes(L"app_2_0-A.exe"),
+       .refusal = nullptr,
+       .mainName = L"KTTestApp.exe"},
       {.what = "the vendor's newer release",
        .main = Bytes(L"app_1_2-A.exe"),
        .newFile = Bytes(L"app_2_0-A.exe"),
        .refusal = nullptr},
+      {.what = "a reinstall of the same version",
+       .main = Bytes(L"app_2_0-A.exe"),
+       .newFile = Bytes(L"app_2_0_again-A.exe"),
+       .refusal = nullptr},
+      {.what = "the unsigned updater over a file that is no program",
+       .main = "notes, version 1",
+       .newFile = "notes, version 2",
+       .refusal = nullptr,
+       .updater = unsignedUpdater,
+       .mainName = L"notes.txt"},
+      {.what = "the unsigned updater and a random download",
+       .main = RecordingMainProgram(1),
+       .newFile = randomBytes,
+       .refusal = L"文件无效",
+       .updater = unsignedUpdater},
+      {.what = "the unsigned updater and a truncated download",
+       .main = RecordingMainProgram(1),
+       .newFile = v2.substr(0, v2.size() / 2),
+       .refusal = L"文件无效",
+       .updater = unsignedUpdater},
       {.what = "another publisher's file",
-       .main = Bytes(L"main-v1-A.exe"),
-       .newFile = Bytes(L"main-v2-B.exe"),
+       .main = Bytes(L"app_1_2-A.exe"),
+       .newFile = Bytes(L"app_2_0-B.exe"),
        .refusal = L"签名不符"},
       {.what = "an unsigned file",
        .main = Bytes(L"main-v1-A.exe"),
        .newFile = RecordingMainProgram(2),
        .refusal = L"签名不符"},
       {.what = "a file changed after signing",
-       .main = Bytes(L"main-v1-A.exe"),
+       .main = Bytes(L"app_1_2-A.exe"),
        .newFile = tampered,
+       .refusal = L"签名不符",
+       .refusedAtOnce = false},
+      {.what = "an unauthenticated blob in the vendor's signature",
+       .main = Bytes(L"app_1_2-A.exe"),
+       .newFile = Bytes(L"app_2_0-A-blob.exe"),
        .refusal = L"签名不符"},
+      {.what = "a certificate table that does not end the file",
+       .main = Bytes(L"app_1_2-A.exe"),
+       .newFile = appended,
+       .refusal = L"签名不符"},
+      // Refused by the full check of the staged copy, where the system builds its chain.
+      {.what = "the vendor's names from another root of the same name",
+       .main = Bytes(L"app_1_2-A.exe"),
+       .newFile = Bytes(L"app_2_0-rogue.exe"),
+       .refusal = L"签名不符",
+       .refusedAtOnce = false},
       {.what = "another publisher's main file",
        .main = Bytes(L"main-v1-B.exe"),
        .newFile = Bytes(L"main-v2-A.exe"),
        .refusal = L"签名不符"},
+      {.what = "a DLL of the same product",
+       .main = Bytes(L"app_1_2-A.exe"),
+       .newFile = Bytes(L"app_dll_2_0-A.dll"),
+       .refusal = L"文件无效"},
+      {.what = "another program of the same product",
+       .main = Bytes(L"app_1_2-A.exe"),
+       .newFile = Bytes(L"helper_2_0-A.exe"),
+       .refusal = L"程序不符"},
+      {.what = "no main file",
+       .main = std::nullopt,
+       .newFile = Bytes(L"app_2_0-A.exe"),
+       .refusal = L"主程序不存在"},
+      {.what = "a main file without a version record, of another name",
+       .main = Bytes(L"main-v1-A.exe"),
+       .newFile = Bytes(L"app_2_0-A.exe"),
+       .refusal = L"程序不符"},
       {.what = "an older release",
        .main = Bytes(L"app_2_0-A.exe"),
        .newFile = Bytes(L"app_1_2-A.exe"),
@@ -81,8 +149,9 @@ TEST(SignedUpdater, InstallsOnlyItsVendorsFilesAndLosesNothingOtherwise) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Installation app({.main = c.main, .newFile = c.newFile});
-    const RunEnd end = RunToTheEnd(app.Arguments(), 30s, Signed(L"KTUpdate-A.exe"));
+    Installation app({.main = c.main, .newFile = c.newFile, .mainName = c.mainName});
+    const std::optional<std::uint64_t> mainFile = FileIndexOf(app.mainPath);
+    const RunEnd end = RunToTheEnd(app.Arguments(), 30s, c.updater);
     EXPECT_EQ(end.exitCode, 0u);
     if (c.refusal == nullptr) {
       EXPECT_TRUE(end.endedByItself && end.showedDone) << end.timeline;
@@ -91,13 +160,24 @@ TEST(SignedUpdater, InstallsOnlyItsVendorsFilesAndLosesNothingOtherwise) {
     } else {
       EXPECT_EQ(end.last.headline, kFailed) << end.timeline;
       EXPECT_EQ(end.last.status, c.refusal) << end.timeline;
-      EXPECT_TRUE(HoldsExactly(app.mainPath, c.main)) << "the old program is not in place";
+      EXPECT_EQ(ReadBytes(app.mainPath), c.main) << "the old program is not in place";
       EXPECT_TRUE(HoldsExactly(app.newPath, c.newFile)) << "the new file changed";
+      // Nothing changed: the main file is the very file it was, not a copy put back from a
+      // backup after its delete.
+      if (c.main && c.refusedAtOnce) {
+        EXPECT_EQ(FileIndexOf(app.mainPath), mainFile) << "the main file was replaced by a copy";
+      }
     }
     EXPECT_FALSE(PathExists(app.backupPath));
     EXPECT_FALSE(PathExists(app.stagingPath));
-    // The program in place, new or old, is started again.
-    EXPECT_EQ(StartsAfterRun(app.mainPath), 1u);
+    // The program in place, new or old, is started again; a file that is no program records no
+    // start, and where none stands none is started.
+    const std::optional<std::string> mainAfter = ReadBytes(app.mainPath);
+    if (mainAfter && mainAfter->starts_with("MZ")) {
+      EXPECT_EQ(StartsAfterRun(app.mainPath), 1u);
+    } else {
+      EXPECT_TRUE(RecordedStarts(app.mainPath).empty());
+    }
   }
 }
 

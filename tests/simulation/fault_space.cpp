@@ -27,8 +27,8 @@ const std::string kOther = "another file of the program";
 const std::string kOutside = "a system file outside the program's folder";
 
 // The vendor whose signature a signed updater carries, and another one.
-const Publisher kVendor{L"CN=Vendor", L"CN=Test Root"};
-const Publisher kOtherVendor{L"CN=Other Vendor", L"CN=Test Root"};
+const Publisher kVendor{L"CN=Vendor", L"CN=Test Root", ""};
+const Publisher kOtherVendor{L"CN=Other Vendor", L"CN=Test Root", ""};
 const std::string kOldSigned = SimulatedFileSystem::Signed(kOld, kVendor);
 const std::string kNewSigned = SimulatedFileSystem::Signed(kNew, kVendor);
 const std::string kOldOfOther = SimulatedFileSystem::Signed(kOld, kOtherVendor);
@@ -157,10 +157,17 @@ class Check {
     }
   }
 
-  // What the updater may install: a program, and from a signed updater one its vendor signed.
+  // What the updater may install: a program, and from a signed updater one its vendor signed,
+  // only where a program of its vendor's stood (at the main path, or at the backup name after an
+  // interrupted run): a signed updater creates no program.
   bool Installable(const std::string& contents) const {
     return !contents.empty() &&
-           (!state_.signedUpdater || SimulatedFileSystem::IsSignedBy(contents, kVendor));
+           (!state_.signedUpdater ||
+            (SimulatedFileSystem::IsSignedBy(contents, kVendor) && !NoVendorsProgramStood()));
+  }
+  bool NoVendorsProgramStood() const {
+    return !state_.main &&
+           !(state_.backup && SimulatedFileSystem::IsSignedBy(*state_.backup, kVendor));
   }
 
   Verdict Run() {
@@ -485,6 +492,9 @@ class Check {
       if (state_.signedUpdater && !newFile->empty() &&
           !SimulatedFileSystem::IsSignedBy(*newFile, kVendor)) {
         return L"签名不符";
+      }
+      if (state_.signedUpdater && !newFile->empty() && NoVendorsProgramStood()) {
+        return L"主程序不存在";
       }
       return L"重命名文件";
     }

@@ -184,9 +184,14 @@ SignedFileFacts SimulatedFileSystem::FactsOf(const std::string& contents) {
   const std::string subject = contents.substr(names, between - names);
   const std::string issuer = contents.substr(between + 3, hash - between - 3);
   facts.signer = {std::wstring(subject.begin(), subject.end()),
-                  std::wstring(issuer.begin(), issuer.end())};
+                  std::wstring(issuer.begin(), issuer.end()), ""};
   facts.signatureValid = IsSignedBy(contents, facts.signer);
   facts.soleSignature = true;
+  // Every signed program here is a release of one program, of one version.
+  facts.release = ReleaseRecord{.version = 1,
+                                .product = L"KT Simulated App",
+                                .originalFilename = L"App.exe",
+                                .internalName = L""};
   return facts;
 }
 

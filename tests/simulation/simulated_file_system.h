@@ -11,7 +11,9 @@
 //    nothing opens, replaces or renames onto it. The engine's own deletes free the name at once,
 //    as the real layer's do (they rename the entry aside first);
 //  - signatures: a file signed by a publisher carries a signature over all its other bytes, so
-//    that a copy changed or torn since is no longer signed; the updater itself is signed or not;
+//    that a copy changed or torn since is no longer signed, and a version record of one program
+//    and version; no file is a program file (PE image), so nothing compares kinds; the updater
+//    itself is signed or not;
 //  - a write cache per file: what was written is seen at once but is durable only after a flush;
 //  - a journal of name changes (create, delete, rename), applied in order: a flush makes durable
 //    every change up to the last one that concerned the flushed file, a rename with write-through

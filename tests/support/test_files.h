@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ class TempFolder {
 void WriteBytes(const std::wstring& path, const std::string& bytes);
 // True when anything (file or folder) stands at `path`.
 bool PathExists(const std::wstring& path);
+// Which file stands at `path` (its volume and index), whatever its bytes: a copy renamed into
+// its place, the same bytes, is another file. Nothing when no file can be opened there.
+std::optional<std::uint64_t> FileIndexOf(const std::wstring& path);
 void MakeReadOnly(const std::wstring& path);
 bool IsReadOnly(const std::wstring& path);
 
