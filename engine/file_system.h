@@ -42,6 +42,24 @@ enum class ReadOnlyFile {
 // fails.
 class FileSystem {
  public:
+  // Opens the folder that holds `path` once, following the links of the path as they stand at
+  // this moment, and keeps it open until this file system ends, so that nobody can rename or
+  // remove that folder meanwhile. Every later step on a name in that folder (a path whose folder
+  // is spelled exactly as `path`'s: the main file, its backup and staging names, a new file
+  // beside them) acts in the folder held, never by the path again: a link of the path pointed
+  // elsewhere, or a folder of the path renamed, changes nothing about where these steps act.
+  // False, with nothing held, when the folder cannot be held so (no folder before the name, no
+  // such folder, not a folder on a disk, another process keeps it from being held): a run then
+  // changes nothing. A second call replaces the first. The engine holds a folder only through
+  // FolderHold, which lets go (LetGoOfFolder: names go by their paths again) when it ends.
+  virtual bool HoldFolderOf(const std::wstring& path) = 0;
+  virtual void LetGoOfFolder() = 0;
+
+  // The path to start the program at `path` by: for a name in the held folder, the path the
+  // system gives for that folder now, with the name, so that the program started is the one in
+  // the folder the steps acted in; any other path as it is.
+  virtual std::wstring PathToStart(const std::wstring& path) = 0;
+
   // True only for a plain file on a disk: not a folder, a device, a pipe or a link to a folder.
   virtual bool FileExists(const std::wstring& path) = 0;
 
@@ -134,6 +152,24 @@ class FileSystem {
 
  protected:
   ~FileSystem() = default;
+};
+
+// The folder of one path held (FileSystem::HoldFolderOf) for as long as this object lives.
+class FolderHold {
+ public:
+  FolderHold(FileSystem& files, const std::wstring& path)
+      : files_(files), held_(files.HoldFolderOf(path)) {}
+  ~FolderHold() {
+    if (held_) files_.LetGoOfFolder();
+  }
+  FolderHold(const FolderHold&) = delete;
+  FolderHold& operator=(const FolderHold&) = delete;
+
+  explicit operator bool() const { return held_; }
+
+ private:
+  FileSystem& files_;
+  bool held_;
 };
 
 // A hold on one file (FileSystem::Hold) for as long as this object lives.

@@ -89,6 +89,12 @@ bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view comman
   // again: nothing is touched and nothing is started.
   if (program.IsTheUpdater(request.mainPath)) return false;
 
+  // The main file's folder is held from here to the end of the run: every later step on a name in
+  // it acts in the folder named now, wherever a link of the path points later. A folder that
+  // cannot be held is not acted in at all.
+  const FolderHold folder(files, request.mainPath);
+  if (!folder) return false;
+
   UpdaterTurnGuard turn(program);
   switch (WaitForTurnAndRelease(files, program, turn, request, status)) {
     case Waited::kQuit:
@@ -117,7 +123,7 @@ bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view comman
   backupHold.reset();
   TidyUpBesideProgram(files, request.mainPath, replaced, newFileStood);
   files.Pause(kSettleTime);
-  program.Start(request.mainPath);
+  program.Start(files.PathToStart(request.mainPath));
   return replaced;
 }
 
