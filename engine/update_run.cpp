@@ -93,7 +93,10 @@ bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view comman
   // it acts in the folder named now, wherever a link of the path points later. A folder that
   // cannot be held is not acted in at all.
   const FolderHold folder(files, request.mainPath);
-  if (!folder) return false;
+  if (!folder) {
+    if (!files.FileExists(request.newPath)) status.SetStatus(L"文件不存在");
+    return false;
+  }
 
   UpdaterTurnGuard turn(program);
   switch (WaitForTurnAndRelease(files, program, turn, request, status)) {

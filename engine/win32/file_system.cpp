@@ -165,6 +165,40 @@ DWORD DeleteEntryOnce(const EntryName& path, Links links, ReadOnlyFile readOnly)
   return DeleteAside(entry.get(), *fullPath);
 }
 
+// The source a replacement copies and removes, opened once to be kept: the entry itself, a plain
+// file with its data (a reparse point that is no link keeps its data behind a filter that this
+// open bypasses, so it is refused), readable, and deletable through this open, which shares only
+// reading: nobody writes, renames or removes it while it is kept. Where a read-only mark may
+// have to go, it may write attributes too (refused to an ordinary user under Wine, as in
+// OpenToDelete). Opened into `file`; returns the error.
+DWORD OpenToKeep(const EntryName& path, UniqueFile& file) {
+  constexpr DWORD kAccess = GENERIC_READ | DELETE | SYNCHRONIZE;
+  file = OpenEntry(path, kAccess | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ);
+  if (!file && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    file = OpenEntry(path, kAccess, FILE_SHARE_READ);
+  }
+  if (!file) return ::GetLastError();
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  if (!IsDiskFile(file.get(), Links::kRefused, &tag) ||
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    file.reset();
+    return ERROR_BAD_FILE_TYPE;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Deletes the kept source through its open, as DeletePlainFile deletes, but for its name: it is
+// not renamed aside, since a name beside it could only be made from its path, which may lead
+// elsewhere by now. Its name goes when the last handle on it closes, this one right after.
+DWORD DeleteKeptSource(HANDLE kept, ReadOnlyFile readOnly) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!IsDiskFile(kept, Links::kRefused, &tag)) return ::GetLastError();
+  if (readOnly == ReadOnlyFile::kClear) {
+    if (const DWORD error = ClearReadOnlyMark(kept, tag)) return error;
+  }
+  return SetDeleteDisposition(kept, true) ? ERROR_SUCCESS : ::GetLastError();
+}
+
 // Removes whatever file or link stands at `path`: nothing standing there is no failure.
 DWORD RemoveEntry(const EntryName& path) {
   const DWORD error = RetriedWhileHeld(
@@ -318,27 +352,55 @@ DWORD Win32FileSystem::FullTargetOf(const std::wstring& to, std::optional<EntryN
 }
 
 bool Win32FileSystem::HoldFolderOf(const std::wstring& path) {
-  folder_.reset();
-  folderPath_.clear();
+  LetGoOfFolder();
   const std::optional<DiskFilePath> file = DiskFilePath::Parse(path);
   if (!file) return Reported(ERROR_BAD_PATHNAME);
+  const std::optional<DiskFilePath> folder = file->Folder();
+  // The folders above it first, as far as they can be held: each keeps its name from before the
+  // folder is opened until the run lets go.
+  // A drive's root is its own folder ("C:\" of "C:\"): the walk ends there.
+  std::optional<DiskFilePath> above = folder ? folder->Folder() : std::nullopt;
+  for (std::wstring below = folder ? folder->Text() : L""; above && above->Text() != below;
+       below = above->Text(), above = above->Folder()) {
+    if (UniqueFile opened = OpenFolderAbove(*above)) folderAbove_.push_back(std::move(opened));
+  }
   UniqueFile held = OpenFolderToHold(*file);
-  if (!held) return false;
+  if (!held) {
+    const DWORD error = ::GetLastError();
+    folderAbove_.clear();
+    return Reported(error);
+  }
   folder_ = std::move(held);
-  folderPath_ = file->Folder()->Text();
+  folderPath_ = folder->Text();
   return true;
 }
 
 void Win32FileSystem::LetGoOfFolder() {
   folder_.reset();
   folderPath_.clear();
+  folderAbove_.clear();
 }
 
 std::wstring Win32FileSystem::PathToStart(const std::wstring& path) {
   const std::optional<EntryName> name = NameOf(path);
   if (!name || name->Folder() == nullptr) return path;
-  std::wstring final = FinalPathIn(name->Folder(), name->Leaf());
-  return final.empty() ? path : final;
+  // A path given in the long-path form is started in that form, as a host that needs it gave it.
+  std::wstring final = FinalPathIn(name->Folder(), name->Leaf(), path.starts_with(L"\\\\?\\"));
+  // The name the system gives must lead to the held folder itself: where it cannot tell, or a
+  // folder of that name is another one by now (the held one renamed behind the system's back), no
+  // path is given, and nothing is started.
+  const std::optional<DiskFilePath> finalPath = DiskFilePath::Parse(final);
+  const std::optional<DiskFilePath> finalFolder =
+      finalPath ? finalPath->Folder() : std::optional<DiskFilePath>();
+  FileIdentity held;
+  FileIdentity named;
+  const UniqueFile opened = finalFolder ? OpenForIdentity(*finalFolder) : UniqueFile();
+  if (!opened || !IdentityOf(folder_.get(), held) || !IdentityOf(opened.get(), named) ||
+      held.volume != named.volume || held.indexHigh != named.indexHigh ||
+      held.indexLow != named.indexLow) {
+    return {};
+  }
+  return final;
 }
 
 bool Win32FileSystem::FileExists(const std::wstring& path) {
@@ -385,7 +447,30 @@ bool Win32FileSystem::RemoveFileOrLink(const std::wstring& path) {
   return Reported(entry ? RemoveEntry(*entry) : ERROR_BAD_PATHNAME);
 }
 
+bool Win32FileSystem::KeepSource(const std::wstring& path) {
+  LetGoOfSource();
+  const std::optional<EntryName> file = NameOf(path);
+  if (!file) return Reported(ERROR_BAD_PATHNAME);
+  UniqueFile kept;
+  if (const DWORD error = RetriedWhileHeld([&] { return OpenToKeep(*file, kept); })) {
+    return Reported(error);
+  }
+  source_ = std::move(kept);
+  sourcePath_ = path;
+  return true;
+}
+
+void Win32FileSystem::LetGoOfSource() {
+  source_.reset();
+  sourcePath_.clear();
+}
+
 bool Win32FileSystem::DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) {
+  if (source_ && path == sourcePath_) {
+    const UniqueFile kept = std::move(source_);
+    LetGoOfSource();
+    return Reported(DeleteKeptSource(kept.get(), readOnly));
+  }
   const std::optional<EntryName> file = NameOf(path);
   if (!file) return Reported(ERROR_BAD_PATHNAME);
   return Reported(
@@ -401,8 +486,13 @@ bool Win32FileSystem::CopyToFreshFile(const std::wstring& source, const std::wst
   // Refused only now, as any source that cannot be opened: whatever stood at the destination
   // is gone either way.
   if (!from) return Reported(ERROR_BAD_PATHNAME);
+  // A kept source is read through its own open, from its start; any other is opened now.
   UniqueFile in;
-  if (const DWORD error = RetriedWhileHeld([&] { return OpenForCopying(*from, in); })) {
+  const bool kept = source_ && source == sourcePath_;
+  if (kept) {
+    const LARGE_INTEGER start = {};
+    if (!::SetFilePointerEx(source_.get(), start, nullptr, FILE_BEGIN)) return false;
+  } else if (const DWORD error = RetriedWhileHeld([&] { return OpenForCopying(*from, in); })) {
     return Reported(error);
   }
   // A name whose delete another process left pending refuses the create (on Windows with access
@@ -411,7 +501,7 @@ bool Win32FileSystem::CopyToFreshFile(const std::wstring& source, const std::wst
   if (const DWORD error = RetriedWhileHeld([&] { return CreateFreshFile(*to, out); })) {
     return Reported(error);
   }
-  DWORD error = CopyWhole(in.get(), out.get());
+  DWORD error = CopyWhole(kept ? source_.get() : in.get(), out.get());
   if (error == ERROR_SUCCESS && copied != nullptr && !IdentityOf(out.get(), *copied)) {
     error = ::GetLastError();
   }

@@ -22,6 +22,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/unique_handle.h"
 #include "engine/file_system.h"
@@ -52,6 +53,8 @@ class Win32FileSystem final : public FileSystem {
   bool NameSameFile(const std::wstring& first, const std::wstring& second) override;
   bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
                        FileIdentity* copied) override;
+  bool KeepSource(const std::wstring& path) override;
+  void LetGoOfSource() override;
   bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override;
   bool RemoveFileOrLink(const std::wstring& path) override;
   bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
@@ -73,6 +76,9 @@ class Win32FileSystem final : public FileSystem {
 
   UniqueFile folder_;        // the held folder, once HoldFolderOf succeeded
   std::wstring folderPath_;  // its path as the main path spells it
+  std::vector<UniqueFile> folderAbove_;  // the folders of that path above it (OpenFolderAbove)
+  UniqueFile source_;        // the kept source, once KeepSource succeeded
+  std::wstring sourcePath_;  // its path as it was given
   UniqueFile held_;
   std::wstring updaterPath_;  // empty: the running program
   bool updaterRead_ = false;

@@ -109,7 +109,14 @@ UniqueFile OpenFolderToHold(const DiskFilePath& path) {
   return held;
 }
 
-std::wstring FinalPathIn(HANDLE folder, std::wstring_view leaf) {
+UniqueFile OpenFolderAbove(const DiskFilePath& folder) {
+  // Listing is data access, so the sharing of this open counts (an open for attributes records
+  // none).
+  return OpenByName(folder, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+}
+
+std::wstring FinalPathIn(HANDLE folder, std::wstring_view leaf, bool longForm) {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = ::GetFinalPathNameByHandleW(folder, path.data(),
@@ -121,6 +128,7 @@ std::wstring FinalPathIn(HANDLE folder, std::wstring_view leaf) {
   }
   if (!path.ends_with(L'\\')) path += L'\\';
   path += leaf;
+  if (longForm) return path;
   // "\\?\C:\App\Main.exe" as "C:\App\Main.exe", "\\?\UNC\server\share\Main.exe" as
   // "\\server\share\Main.exe": the forms a host names a program by, while they fit the classic
   // limit.

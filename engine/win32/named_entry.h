@@ -60,11 +60,17 @@ class EntryName {
 // no folder before its name: ERROR_BAD_PATHNAME).
 UniqueFile OpenFolderToHold(const DiskFilePath& path);
 
+// A folder above the held one (`folder`, a folder of its path) opened to list it, without sharing
+// deletion, so that nobody can rename or remove it while the run holds the folder below: a file
+// system that renames by path (Wine's server does) would otherwise act in whatever stands at the
+// old path afterwards. Empty when it cannot be opened so.
+UniqueFile OpenFolderAbove(const DiskFilePath& folder);
+
 // The path of the entry `leaf` in the open folder `folder`, that folder named as the system names
 // it now (GetFinalPathNameByHandleW), in the usual form ("C:\App\Main.exe",
-// "\\server\share\Main.exe") where that fits MAX_PATH, else with the long-path prefix. Empty
-// when the system cannot tell.
-std::wstring FinalPathIn(HANDLE folder, std::wstring_view leaf);
+// "\\server\share\Main.exe") where that fits MAX_PATH and `longForm` is not asked for, else with
+// the long-path prefix. Empty when the system cannot tell.
+std::wstring FinalPathIn(HANDLE folder, std::wstring_view leaf, bool longForm);
 
 // OpenByName for an entry named either way: one in a held folder is opened relative to that
 // folder's handle (NtCreateFile with it as the root directory) with the same access, sharing,

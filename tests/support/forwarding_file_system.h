@@ -29,6 +29,8 @@ class ForwardingFileSystem : public FileSystem {
                        FileIdentity* copied) override {
     return target_.CopyToFreshFile(source, destination, copied);
   }
+  bool KeepSource(const std::wstring& path) override { return target_.KeepSource(path); }
+  void LetGoOfSource() override { target_.LetGoOfSource(); }
   bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override {
     return target_.DeletePlainFile(path, readOnly);
   }
