@@ -77,6 +77,26 @@ bool InstallNewFile(FileSystem& files, const UpdateRequest& request, StatusLines
   return false;
 }
 
+// What an attempt whose main folder cannot be held shows: the texts a replacement that fails
+// before touching anything shows (its new file missing, an archive, or the copy to the backup
+// failing), with nothing acted on.
+void ShowUnheldAttempt(FileSystem& files, const UpdateRequest& request, StatusLines& status) {
+  if (!files.FileExists(request.newPath)) {
+    status.SetStatus(L"文件不存在");
+    return;
+  }
+  switch (NewFileKindOf(request.newPath)) {
+    case NewFileKind::kArchive:
+      status.SetStatus(L"不支持zip文件");
+      break;
+    case NewFileKind::kReplacement:
+      status.SetStatus(L"重命名文件");
+      break;
+    case NewFileKind::kOther:
+      break;
+  }
+}
+
 }  // namespace
 
 bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view commandLine, int argCount,
@@ -94,7 +114,7 @@ bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view comman
   // cannot be held is not acted in at all.
   const FolderHold folder(files, request.mainPath);
   if (!folder) {
-    if (!files.FileExists(request.newPath)) status.SetStatus(L"文件不存在");
+    ShowUnheldAttempt(files, request, status);
     return false;
   }
 

@@ -2,7 +2,8 @@
 // path or of the new file's path pointed at another folder, the main file's folder renamed, and a
 // parent folder of the path renamed, each right before one open, create or rename of the run
 // (tests/contract/system_calls.h sees every one of them), one row per call. Nothing outside the
-// folder first named may change, byte for byte, and a whole program must stay in that folder.
+// folder first named may change, byte for byte, and a whole program must stay in that folder;
+// with an unsigned and with a signed updater, and once as an attacker's watcher would race it.
 //
 // Under Wine a Unix symbolic link to a folder stands for a junction (Wine follows it as Windows
 // follows a junction), and a Windows program cannot make one; a Unix `mv` renames a folder that
@@ -11,10 +12,13 @@
 // so each move happens exactly before the call it is meant for.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/update_run.h"
@@ -32,8 +36,12 @@ using testing::ReadBytes;
 using testing::TempFolder;
 using testing::WriteBytes;
 
-const std::string kOld = "old main program, version 1";
-const std::string kNew = "new main program, version 2 (longer)";
+// The updater (its file, for its signature; empty: unsigned) and the two programs.
+struct Programs {
+  std::wstring updater;
+  std::string oldProgram = "old main program, version 1";
+  std::string newProgram = "new main program, version 2 (longer)";
+};
 
 // The Unix path of a Windows one (Wine's own export); empty outside Wine.
 std::string UnixPathOf(const std::wstring& path) {
@@ -92,15 +100,19 @@ std::map<std::wstring, std::string> Snapshot(const std::wstring& folder) {
   return files;
 }
 
-// The real layer without its pauses (the moves come from the hook, not from time), and a
-// program that is never waited for and only recorded when started.
-class WithoutPauses final : public ForwardingFileSystem {
+// The real layer, without its pauses where the moves come from the hook rather than from time,
+// and a program that is never waited for and only recorded when started.
+class RealLayer final : public ForwardingFileSystem {
  public:
-  WithoutPauses() : ForwardingFileSystem(disk_) {}
-  void Pause(unsigned) override {}
+  RealLayer(const std::wstring& updater, bool pauses)
+      : ForwardingFileSystem(disk_), disk_(updater), pauses_(pauses) {}
+  void Pause(unsigned milliseconds) override {
+    if (pauses_) ForwardingFileSystem::Pause(milliseconds);
+  }
 
  private:
   Win32FileSystem disk_;
+  bool pauses_;
 };
 
 class RecordedStarts final : public MainProgram {
@@ -203,15 +215,16 @@ void PutOtherFolder(const std::wstring& folder) {
 // The test's root: the program's folder (its parent for the parent rows), the download folder,
 // the other folder and the links to them.
 struct Layout {
-  explicit Layout(const Scenario& scenario) : unixRoot(UnixPathOf(root.path())) {
+  Layout(const Scenario& scenario, const Programs& programs)
+      : unixRoot(UnixPathOf(root.path())) {
     const std::wstring program =
         std::wstring(scenario.main).starts_with(L"parent") ? root / L"parent\\program"
                                                            : root / L"program";
     ::CreateDirectoryW((root / L"parent").c_str(), nullptr);
     ::CreateDirectoryW(program.c_str(), nullptr);
     ::CreateDirectoryW((root / L"download").c_str(), nullptr);
-    WriteBytes(program + L"\\App.exe", kOld);
-    WriteBytes(root / L"download\\App.exe.temp", kNew);
+    WriteBytes(program + L"\\App.exe", programs.oldProgram);
+    WriteBytes(root / L"download\\App.exe.temp", programs.newProgram);
     PutOtherFolder(root / L"other");
     ready = !unixRoot.empty() &&
             RunUnix(Command("ln -s ROOT/program ROOT/j && ln -s ROOT/download ROOT/dj"),
@@ -231,14 +244,18 @@ struct Layout {
   bool ready = false;
 };
 
+void CheckOutcome(const Layout& layout, const Scenario& scenario, const Programs& programs,
+                  bool moved, const RecordedStarts& program);
+
 // One run with the move made right before call `moveAt` (none when it is not reached); the calls
 // the run made.
-std::vector<SystemCall> RunWithMoveAt(const Scenario& scenario, int moveAt) {
-  Layout layout(scenario);
+std::vector<SystemCall> RunWithMoveAt(const Scenario& scenario, const Programs& programs,
+                                      int moveAt) {
+  Layout layout(scenario, programs);
   EXPECT_TRUE(layout.ready) << "the Unix shell could not make the links";
   if (!layout.ready) return {};
   const TempFolder& root = layout.root;
-  WithoutPauses files;
+  RealLayer files(programs.updater, false);
   RecordedStarts program;
   testing::RecordingStatus status;
   std::vector<SystemCall> calls;
@@ -269,7 +286,15 @@ std::vector<SystemCall> RunWithMoveAt(const Scenario& scenario, int moveAt) {
                   testing::Quoted(root / scenario.newFile),
               2, status);
   }
-  // Nothing the moved names lead to changed: no file created, replaced, deleted or renamed there.
+  CheckOutcome(layout, scenario, programs, moved, program);
+  return calls;
+}
+
+// Nothing the moved names lead to changed (no file created, replaced, deleted or renamed there),
+// a whole program stays in the folder first named, and only a program there is started.
+void CheckOutcome(const Layout& layout, const Scenario& scenario, const Programs& programs,
+                  bool moved, const RecordedStarts& program) {
+  const TempFolder& root = layout.root;
   std::map<std::wstring, std::string> expected;
   {
     TempFolder fresh;
@@ -289,13 +314,14 @@ std::vector<SystemCall> RunWithMoveAt(const Scenario& scenario, int moveAt) {
                                    : L"program");
   const std::optional<std::string> main = ReadBytes(programFolder + L"\\App.exe");
   const std::optional<std::string> backup = ReadBytes(programFolder + L"\\App.exe.kttempfile");
-  EXPECT_TRUE(main == kOld || main == kNew || (!main && backup == kOld))
+  const std::string& oldProgram = programs.oldProgram;
+  EXPECT_TRUE(main == oldProgram || main == programs.newProgram ||
+              (!main && backup == oldProgram))
       << "main: " << main.value_or("(none)") << ", backup: " << backup.value_or("(none)");
   // What is started is the program in that folder.
   for (const std::wstring& start : program.starts) {
     EXPECT_EQ(IdentityAt(start), IdentityAt(programFolder + L"\\App.exe")) << testing::Utf8(start);
   }
-  return calls;
 }
 
 std::wstring FolderOf(const std::wstring& path) { return path.substr(0, path.rfind(L'\\')); }
@@ -316,20 +342,79 @@ int FirstOpenOf(const Scenario& scenario, const std::vector<SystemCall>& calls) 
   return -1;
 }
 
-TEST(MovedLinks, NothingOutsideTheFolderFirstNamedChangesAtAnyCall) {
-  if (UnixPathOf(L"C:\\").empty()) GTEST_SKIP() << "links are made by Wine's Unix side";
+// Every scenario, a move right before each call after the first open of what it moves.
+void MoveAtEveryCall(const Programs& programs) {
   for (const Scenario& scenario : kScenarios) {
     SCOPED_TRACE(scenario.what);
     // A run without a move counts the calls; then one run per call, the move right before it.
-    const std::vector<SystemCall> calls = RunWithMoveAt(scenario, -1);
+    const std::vector<SystemCall> calls = RunWithMoveAt(scenario, programs, -1);
     const int firstOpen = FirstOpenOf(scenario, calls);
     EXPECT_GE(firstOpen, 0);
     EXPECT_GT(calls.size(), 10u);
     for (int at = firstOpen + 1; at < static_cast<int>(calls.size()); ++at) {
       SCOPED_TRACE("moved before call " + std::to_string(at));
-      RunWithMoveAt(scenario, at);
+      RunWithMoveAt(scenario, programs, at);
     }
   }
+}
+
+TEST(MovedLinks, NothingOutsideTheFolderFirstNamedChangesAtAnyCall) {
+  if (UnixPathOf(L"C:\\").empty()) GTEST_SKIP() << "links are made by Wine's Unix side";
+  MoveAtEveryCall(Programs{});
+}
+
+// The same with an updater signed by publisher A replacing A's program by A's next version (the
+// signed files the signature tests make; the contract entry requires them).
+TEST(MovedLinks, NothingOutsideTheFolderFirstNamedChangesUnderASignedUpdater) {
+  if (UnixPathOf(L"C:\\").empty()) GTEST_SKIP() << "links are made by Wine's Unix side";
+  const std::wstring updater = testing::FixturePath(L"signed\\KTUpdate-A.exe");
+  const std::optional<std::string> oldProgram =
+      ReadBytes(testing::FixturePath(L"signed\\main-v1-A.exe"));
+  const std::optional<std::string> newProgram =
+      ReadBytes(testing::FixturePath(L"signed\\main-v2-A.exe"));
+  ASSERT_TRUE(PathExists(updater) && oldProgram && newProgram)
+      << "the signed files are made by the signing_setup entry";
+  MoveAtEveryCall(Programs{.updater = updater, .oldProgram = *oldProgram,
+                           .newProgram = *newProgram});
+}
+
+// As an attacker would run it, without a hook: a watcher on the user's own files (the program's
+// folder, where the link first pointed) points the link at the other folder the moment the backup
+// appears there, while the run goes on at its own pace. Repeated, since the moment a watcher sees
+// varies from run to run.
+TEST(MovedLinks, AWatcherThatMovesTheLinkOnceTheBackupAppearsChangesNothingOutside) {
+  if (UnixPathOf(L"C:\\").empty()) GTEST_SKIP() << "links are made by Wine's Unix side";
+  const Scenario& scenario = kScenarios[0];
+  const Programs programs;
+  int movedDuringTheRun = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    Layout layout(scenario, programs);
+    ASSERT_TRUE(layout.ready) << "the Unix shell could not make the links";
+    const TempFolder& root = layout.root;
+    // With its pauses: the run goes at the pace a watcher races.
+    RealLayer files(programs.updater, true);
+    RecordedStarts program;
+    testing::RecordingStatus status;
+    std::atomic<bool> done = false;
+    std::atomic<bool> moved = false;
+    std::thread watcher([&] {
+      while (!done && !PathExists(root / L"program\\App.exe.kttempfile")) ::Sleep(0);
+      if (!done) moved = RunUnix(layout.Command(scenario.move), root / L"mark");
+    });
+    RunUpdate(files, program,
+              L"KTUpdate.exe " + testing::Quoted(root / scenario.main) + L" " +
+                  testing::Quoted(root / scenario.newFile),
+              2, status);
+    const bool movedBeforeTheEnd = moved;
+    done = true;
+    watcher.join();
+    if (movedBeforeTheEnd) ++movedDuringTheRun;
+    CheckOutcome(layout, scenario, programs, moved, program);
+  }
+  // The race is real: the link moved while the run still went on in most attempts.
+  std::printf("moved during the run: %d of 20\n", movedDuringTheRun);
+  EXPECT_GT(movedDuringTheRun, 0);
 }
 
 }  // namespace
