@@ -185,7 +185,8 @@ class FolderHold {
   bool held_;
 };
 
-// A source kept open (FileSystem::KeepSource) for as long as this object lives, or until its delete.
+// A source kept open (FileSystem::KeepSource) for as long as this object lives, or until its
+// delete.
 class SourceKeep {
  public:
   SourceKeep(FileSystem& files, const std::wstring& path)

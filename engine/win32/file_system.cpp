@@ -432,8 +432,8 @@ bool Win32FileSystem::FileSize(const std::wstring& path, std::uint64_t& size) {
   // The entry itself, as the attributes by name give it: a link there is not followed.
   const UniqueFile entry = OpenEntry(*file, FILE_READ_ATTRIBUTES, kShareAll);
   FILE_STANDARD_INFO standard;
-  if (!entry || !::GetFileInformationByHandleEx(entry.get(), FileStandardInfo, &standard,
-                                                sizeof(standard))) {
+  if (!entry ||
+      !::GetFileInformationByHandleEx(entry.get(), FileStandardInfo, &standard, sizeof(standard))) {
     return false;
   }
   size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);

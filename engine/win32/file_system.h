@@ -74,11 +74,11 @@ class Win32FileSystem final : public FileSystem {
   // through a handle needs a full path) into `full`. Returns the error.
   DWORD FullTargetOf(const std::wstring& to, std::optional<EntryName>& full) const;
 
-  UniqueFile folder_;        // the held folder, once HoldFolderOf succeeded
-  std::wstring folderPath_;  // its path as the main path spells it
+  UniqueFile folder_;                    // the held folder, once HoldFolderOf succeeded
+  std::wstring folderPath_;              // its path as the main path spells it
   std::vector<UniqueFile> folderAbove_;  // the folders of that path above it (OpenFolderAbove)
-  UniqueFile source_;        // the kept source, once KeepSource succeeded
-  std::wstring sourcePath_;  // its path as it was given
+  UniqueFile source_;                    // the kept source, once KeepSource succeeded
+  std::wstring sourcePath_;              // its path as it was given
   UniqueFile held_;
   std::wstring updaterPath_;  // empty: the running program
   bool updaterRead_ = false;

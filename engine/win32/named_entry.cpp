@@ -44,16 +44,16 @@ UniqueFile OpenInHeldFolder(const EntryName& name, DWORD access, DWORD share, DW
   // What CreateFileW makes of its flags: synchronous access, a folder only with backup semantics.
   ULONG options = FILE_SYNCHRONOUS_IO_NONALERT;
   options |= (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0 ? FILE_OPEN_FOR_BACKUP_INTENT
-                                                        : FILE_NON_DIRECTORY_FILE;
+                                                       : FILE_NON_DIRECTORY_FILE;
   if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0) options |= FILE_OPEN_REPARSE_POINT;
   if ((flags & FILE_FLAG_SEQUENTIAL_SCAN) != 0) options |= FILE_SEQUENTIAL_ONLY;
   const ULONG created = disposition == CREATE_NEW ? FILE_CREATE : FILE_OPEN;
   const ULONG fileAttributes = flags & (FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_READONLY);
   HANDLE handle = nullptr;
   IO_STATUS_BLOCK io = {};
-  const NTSTATUS status = ::NtCreateFile(&handle, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
-                                         &attributes, &io, nullptr, fileAttributes, share,
-                                         created, options, nullptr, 0);
+  const NTSTATUS status =
+      ::NtCreateFile(&handle, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io,
+                     nullptr, fileAttributes, share, created, options, nullptr, 0);
   if (status < 0) {
     ::SetLastError(ErrorOf(status, disposition));
     return {};
@@ -73,8 +73,7 @@ DWORD RenameInHeldFolder(HANDLE file, const EntryName& to) {
   rename->FileNameLength = nameBytes;
   memcpy(rename->FileName, leaf.c_str(), nameBytes + sizeof(wchar_t));
   IO_STATUS_BLOCK io = {};
-  const NTSTATUS status =
-      ::NtSetInformationFile(file, &io, rename, size, FileRenameInformation);
+  const NTSTATUS status = ::NtSetInformationFile(file, &io, rename, size, FileRenameInformation);
   return status < 0 ? ::RtlNtStatusToDosError(status) : ERROR_SUCCESS;
 }
 
@@ -95,9 +94,9 @@ UniqueFile OpenFolderToHold(const DiskFilePath& path) {
   }
   // Writing lets the folder be flushed through this handle; sharing reading and writing lets the
   // layer's own renames in it open it as their target.
-  UniqueFile held = OpenByName(*folder, GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS);
+  UniqueFile held =
+      OpenByName(*folder, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (!held) return held;
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (::GetFileType(held.get()) != FILE_TYPE_DISK ||
@@ -119,8 +118,8 @@ UniqueFile OpenFolderAbove(const DiskFilePath& folder) {
 std::wstring FinalPathIn(HANDLE folder, std::wstring_view leaf, bool longForm) {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = ::GetFinalPathNameByHandleW(folder, path.data(),
-                                                     static_cast<DWORD>(path.size()), 0);
+    const DWORD length =
+        ::GetFinalPathNameByHandleW(folder, path.data(), static_cast<DWORD>(path.size()), 0);
     if (length == 0) return {};
     const bool whole = length < path.size();
     path.resize(length);

@@ -46,9 +46,8 @@ struct Programs {
 // The Unix path of a Windows one (Wine's own export); empty outside Wine.
 std::string UnixPathOf(const std::wstring& path) {
   using UnixNameFn = char*(CDECL*)(LPCWSTR);
-  const auto unixName = reinterpret_cast<UnixNameFn>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"),
-                                               "wine_get_unix_file_name")));
+  const auto unixName = reinterpret_cast<UnixNameFn>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
   if (unixName == nullptr) return {};
   char* name = unixName(path.c_str());
   if (name == nullptr) return {};
@@ -57,8 +56,9 @@ std::string UnixPathOf(const std::wstring& path) {
   return result;
 }
 
-// Runs `command` (UTF-8, as Unix paths are here, with no double quote) through the Unix shell and waits until it has run: Wine starts a Unix program
-// without a process handle to wait on, so the command leaves a mark at `mark` when it is done.
+// Runs `command` (UTF-8, as Unix paths are here, with no double quote) through the Unix shell and
+// waits until it has run: Wine starts a Unix program without a process handle to wait on, so the
+// command leaves a mark at `mark` when it is done.
 bool RunUnix(const std::string& command, const std::wstring& mark) {
   ::DeleteFileW(mark.c_str());
   const std::string line = "/bin/sh -c \"" + command + " ; : > '" + UnixPathOf(mark) + "'\"";
@@ -215,11 +215,10 @@ void PutOtherFolder(const std::wstring& folder) {
 // The test's root: the program's folder (its parent for the parent rows), the download folder,
 // the other folder and the links to them.
 struct Layout {
-  Layout(const Scenario& scenario, const Programs& programs)
-      : unixRoot(UnixPathOf(root.path())) {
-    const std::wstring program =
-        std::wstring(scenario.main).starts_with(L"parent") ? root / L"parent\\program"
-                                                           : root / L"program";
+  Layout(const Scenario& scenario, const Programs& programs) : unixRoot(UnixPathOf(root.path())) {
+    const std::wstring program = std::wstring(scenario.main).starts_with(L"parent")
+                                     ? root / L"parent\\program"
+                                     : root / L"program";
     ::CreateDirectoryW((root / L"parent").c_str(), nullptr);
     ::CreateDirectoryW(program.c_str(), nullptr);
     ::CreateDirectoryW((root / L"download").c_str(), nullptr);
@@ -301,22 +300,19 @@ void CheckOutcome(const Layout& layout, const Scenario& scenario, const Programs
     PutOtherFolder(fresh / L"other");
     expected = Snapshot(fresh / L"other");
   }
-  const std::wstring untouched =
-      moved ? root / scenario.untouched : root / L"other";
+  const std::wstring untouched = moved ? root / scenario.untouched : root / L"other";
   EXPECT_EQ(Snapshot(untouched), expected) << testing::Utf8(untouched);
   EXPECT_EQ(Snapshot(root / L"other"), expected) << "the other folder itself";
   // A whole program stays in the folder first named: at the main name, or else at the backup
   // name.
   const std::wstring programFolder =
       moved ? root / scenario.programFolder
-                     : root / (std::wstring(scenario.main).starts_with(L"parent")
-                                   ? L"parent\\program"
-                                   : L"program");
+            : root / (std::wstring(scenario.main).starts_with(L"parent") ? L"parent\\program"
+                                                                         : L"program");
   const std::optional<std::string> main = ReadBytes(programFolder + L"\\App.exe");
   const std::optional<std::string> backup = ReadBytes(programFolder + L"\\App.exe.kttempfile");
   const std::string& oldProgram = programs.oldProgram;
-  EXPECT_TRUE(main == oldProgram || main == programs.newProgram ||
-              (!main && backup == oldProgram))
+  EXPECT_TRUE(main == oldProgram || main == programs.newProgram || (!main && backup == oldProgram))
       << "main: " << main.value_or("(none)") << ", backup: " << backup.value_or("(none)");
   // What is started is the program in that folder.
   for (const std::wstring& start : program.starts) {
@@ -335,8 +331,7 @@ int FirstOpenOf(const Scenario& scenario, const std::vector<SystemCall>& calls) 
     const bool folderHold = (call.flags & FILE_FLAG_BACKUP_SEMANTICS) != 0 &&
                             (call.access & GENERIC_WRITE) != 0 &&
                             LeafOf(call.path) == LeafOf(FolderOf(scenario.main));
-    const bool newFileKept =
-        (call.access & DELETE) != 0 && LeafOf(call.path) == L"App.exe.temp";
+    const bool newFileKept = (call.access & DELETE) != 0 && LeafOf(call.path) == L"App.exe.temp";
     if (scenario.newFilePath ? newFileKept : folderHold) return static_cast<int>(at);
   }
   return -1;
@@ -374,8 +369,8 @@ TEST(MovedLinks, NothingOutsideTheFolderFirstNamedChangesUnderASignedUpdater) {
       ReadBytes(testing::FixturePath(L"signed\\main-v2-A.exe"));
   ASSERT_TRUE(PathExists(updater) && oldProgram && newProgram)
       << "the signed files are made by the signing_setup entry";
-  MoveAtEveryCall(Programs{.updater = updater, .oldProgram = *oldProgram,
-                           .newProgram = *newProgram});
+  MoveAtEveryCall(
+      Programs{.updater = updater, .oldProgram = *oldProgram, .newProgram = *newProgram});
 }
 
 // As an attacker would run it, without a hook: a watcher on the user's own files (the program's

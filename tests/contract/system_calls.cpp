@@ -100,9 +100,7 @@ std::wstring PathIn(HANDLE folder, const std::wstring& name) {
 
 // An error of the W calls as the status an NT call returns for it: RtlNtStatusToDosError gives
 // the error back from a status of the Win32 facility.
-NTSTATUS StatusOf(DWORD error) {
-  return static_cast<NTSTATUS>(0xC0070000u | (error & 0xFFFFu));
-}
+NTSTATUS StatusOf(DWORD error) { return static_cast<NTSTATUS>(0xC0070000u | (error & 0xFFFFu)); }
 
 std::wstring FullPath(const wchar_t* path) {
   wchar_t full[2048];

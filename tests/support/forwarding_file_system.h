@@ -15,9 +15,7 @@ class ForwardingFileSystem : public FileSystem {
 
   bool HoldFolderOf(const std::wstring& path) override { return target_.HoldFolderOf(path); }
   void LetGoOfFolder() override { target_.LetGoOfFolder(); }
-  std::wstring PathToStart(const std::wstring& path) override {
-    return target_.PathToStart(path);
-  }
+  std::wstring PathToStart(const std::wstring& path) override { return target_.PathToStart(path); }
   bool FileExists(const std::wstring& path) override { return target_.FileExists(path); }
   bool FileSize(const std::wstring& path, std::uint64_t& size) override {
     return target_.FileSize(path, size);
