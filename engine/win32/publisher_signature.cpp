@@ -504,9 +504,10 @@ bool IsOnRemoteVolume(HANDLE file) {
   if (length == 0 || length >= path.size()) return true;
   path.resize(length);
   if (path.starts_with(L"\\\\?\\UNC\\") || !path.starts_with(L"\\\\?\\")) return true;
-  // "\\?\C:\" of "\\?\C:\App\KTUpdate.exe".
-  const std::wstring root = path.substr(0, 7);
-  return root.size() < 7 || root[5] != L':' || ::GetDriveTypeW(root.c_str()) == DRIVE_REMOTE;
+  // "C:\" of "\\?\C:\App\KTUpdate.exe": the root in the form every system takes.
+  const std::wstring root = path.substr(4, 3);
+  return root.size() < 3 || root[1] != L':' || root[2] != L'\\' ||
+         ::GetDriveTypeW(root.c_str()) == DRIVE_REMOTE;
 }
 
 std::optional<Publisher> RunningProgramPublisher() {
