@@ -10,8 +10,17 @@
 
 #include "engine/win32/system_paths.h"
 
+#ifdef _MSC_VER
+// The SDK's winternl.h lacks it; ntdll.lib exports it.
+extern "C" NTSTATUS NTAPI NtSetInformationFile(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                               FILE_INFORMATION_CLASS);
+#endif
+
 namespace ktupdate {
 namespace {
+
+// FileRenameInformation, which not every winternl.h names.
+constexpr auto kFileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
 
 UniqueFile OpenIdentifyingOnly(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
                                DWORD flags) {
@@ -73,7 +82,7 @@ DWORD RenameInHeldFolder(HANDLE file, const EntryName& to) {
   rename->FileNameLength = nameBytes;
   memcpy(rename->FileName, leaf.c_str(), nameBytes + sizeof(wchar_t));
   IO_STATUS_BLOCK io = {};
-  const NTSTATUS status = ::NtSetInformationFile(file, &io, rename, size, FileRenameInformation);
+  const NTSTATUS status = ::NtSetInformationFile(file, &io, rename, size, kFileRenameInformation);
   return status < 0 ? ::RtlNtStatusToDosError(status) : ERROR_SUCCESS;
 }
 

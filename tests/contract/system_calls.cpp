@@ -190,7 +190,7 @@ struct Hooks {
   // A rename relative to a folder, recorded and failed as SetFileInformationByHandle's.
   static NTSTATUS NTAPI NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io, PVOID information,
                                              ULONG size, FILE_INFORMATION_CLASS kind) {
-    if (kind != FileRenameInformation) {
+    if (kind != static_cast<FILE_INFORMATION_CLASS>(10)) {  // FileRenameInformation
       return realNtSetInformationFile(file, io, information, size, kind);
     }
     const auto* rename = static_cast<FILE_RENAME_INFO*>(information);
