@@ -43,6 +43,27 @@ enum class ReadOnlyFile {
 // fails.
 class FileSystem {
  public:
+  // Opens the folder that holds `path` once, following the links of the path as they stand at
+  // this moment, and keeps it open until LetGoOfFolder, so that nobody can rename or remove that
+  // folder meanwhile (nor, as far as they can be held too, the folders above it). Every later step
+  // on a name in that folder (a path whose folder is spelled exactly as `path`'s: the main file,
+  // its backup and staging names, a new file beside them) acts in the folder held, never by the
+  // path again: a link of the path pointed elsewhere, or a folder of the path renamed, changes
+  // nothing about where these steps act. False, with nothing held, when the folder cannot be
+  // held so (no folder before the name, no such folder, not a folder on a disk, another process
+  // keeps it from being held): a run then changes nothing. A second call replaces the first.
+  // The engine holds a folder only through FolderHold, which lets go (names go by their paths
+  // again) when it ends.
+  virtual bool HoldFolderOf(const std::wstring& path) = 0;
+  virtual void LetGoOfFolder() = 0;
+
+  // The path to start the program at `path` by: for a name in the held folder, the path the
+  // system gives for that folder now, with the name, so that the program started is the one in
+  // the folder the steps acted in (in the long-path form when `path` was given so); any other path
+  // as it is. Empty, so that nothing is started, when that name does not lead to the held folder
+  // itself (the system cannot tell it, or another folder stands at it by now).
+  virtual std::wstring PathToStart(const std::wstring& path) = 0;
+
   // True only for a plain file on a disk: not a folder, a device, a pipe or a link to a folder.
   virtual bool FileExists(const std::wstring& path) = 0;
 
@@ -62,6 +83,16 @@ class FileSystem {
   // flush included) a partial copy is removed and false is returned.
   virtual bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
                                FileIdentity* copied) = 0;
+
+  // Keeps the plain file at `path` (the entry itself: a link is refused) open from now on, sharing
+  // only reading, so that nobody can write, rename, replace or remove it meanwhile, until
+  // LetGoOfSource or its delete. While it is kept, CopyToFreshFile from `path` reads the file
+  // through that open, and DeletePlainFile of `path` deletes the file that open names and ends the
+  // keep: whatever the path leads to by then is never opened. One source is kept at a time. False,
+  // with nothing kept, when it cannot be opened so (no plain file there, held by another process
+  // without sharing reading). The engine keeps a source only through SourceKeep.
+  virtual bool KeepSource(const std::wstring& path) = 0;
+  virtual void LetGoOfSource() = 0;
 
   // Deletes the plain file at `path`. True when its name is gone: free at once, even while another
   // process keeps the file open in a way that allows its deletion (an indexer that reads only its
@@ -135,6 +166,43 @@ class FileSystem {
 
  protected:
   ~FileSystem() = default;
+};
+
+// The folder of one path held (FileSystem::HoldFolderOf) for as long as this object lives.
+class FolderHold {
+ public:
+  FolderHold(FileSystem& files, const std::wstring& path)
+      : files_(files), held_(files.HoldFolderOf(path)) {}
+  ~FolderHold() {
+    if (held_) files_.LetGoOfFolder();
+  }
+  FolderHold(const FolderHold&) = delete;
+  FolderHold& operator=(const FolderHold&) = delete;
+
+  explicit operator bool() const { return held_; }
+
+ private:
+  FileSystem& files_;
+  bool held_;
+};
+
+// A source kept open (FileSystem::KeepSource) for as long as this object lives, or until its
+// delete.
+class SourceKeep {
+ public:
+  SourceKeep(FileSystem& files, const std::wstring& path)
+      : files_(files), kept_(files.KeepSource(path)) {}
+  ~SourceKeep() {
+    if (kept_) files_.LetGoOfSource();
+  }
+  SourceKeep(const SourceKeep&) = delete;
+  SourceKeep& operator=(const SourceKeep&) = delete;
+
+  explicit operator bool() const { return kept_; }
+
+ private:
+  FileSystem& files_;
+  bool kept_;
 };
 
 // A hold on one file (FileSystem::Hold) for as long as this object lives.

@@ -257,6 +257,10 @@ bool ReplaceMainFile(FileSystem& files, const VendorRule& updaterRule, const std
 
   // Staged first, so that a copy that fails (a full disk) fails before anything is deleted, and
   // so that the main path never holds a partial file.
+  // The new file is kept open from its copy to its removal after a success: what is copied and
+  // what is removed is the file named now, wherever a link of its path points later.
+  const SourceKeep download(files, newPath);
+  if (!download) return false;
   StagedCopy staged(files, StagingPathFor(mainPath));
   if (!staged.MakeFrom(newPath)) return false;
   if (!SwapUnderHold(files, mainPath, backupPath, backup, staged, rule, status, backupHold)) {

@@ -30,7 +30,7 @@ namespace ktupdate {
 //  - the old main file in place when it could not be copied to a fresh backup, when that backup
 //    no longer stands right before the delete (a cleaner or scanner took it), when the main file
 //    could not be deleted ("删除主文件失败" on `status`), or when the new file could not be staged
-//    beside it;
+//    beside it (or could not be kept open for that copy: KeepSource);
 //  - the old main file restored by renaming the backup back into place when the staged copy
 //    could not be moved into place (a signed updater: or its rule refused it as it moved) or
 //    is not found there; when that rename fails, by a fresh copy made from the held backup and

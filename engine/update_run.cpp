@@ -82,6 +82,26 @@ bool InstallNewFile(FileSystem& files, const VendorRule& rule, const UpdateReque
   return false;
 }
 
+// What an attempt whose main folder cannot be held shows: the texts a replacement that fails
+// before touching anything shows (its new file missing, an archive, or the copy to the backup
+// failing), with nothing acted on.
+void ShowUnheldAttempt(FileSystem& files, const UpdateRequest& request, StatusLines& status) {
+  if (!files.FileExists(request.newPath)) {
+    status.SetStatus(L"文件不存在");
+    return;
+  }
+  switch (NewFileKindOf(request.newPath)) {
+    case NewFileKind::kArchive:
+      status.SetStatus(L"不支持zip文件");
+      break;
+    case NewFileKind::kReplacement:
+      status.SetStatus(L"重命名文件");
+      break;
+    case NewFileKind::kOther:
+      break;
+  }
+}
+
 }  // namespace
 
 bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view commandLine, int argCount,
@@ -93,6 +113,15 @@ bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view comman
   // The updater's own executable can never be replaced, and starting it would start this update
   // again: nothing is touched and nothing is started.
   if (program.IsTheUpdater(request.mainPath)) return false;
+
+  // The main file's folder is held from here to the end of the run: every later step on a name in
+  // it acts in the folder named now, wherever a link of the path points later. A folder that
+  // cannot be held is not acted in at all.
+  const FolderHold folder(files, request.mainPath);
+  if (!folder) {
+    ShowUnheldAttempt(files, request, status);
+    return false;
+  }
 
   UpdaterTurnGuard turn(program);
   // What this run may install, decided once and handed to every step that judges a file. Made
@@ -129,7 +158,7 @@ bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view comman
   backupHold.reset();
   TidyUpBesideProgram(files, *rule, request.mainPath, replaced, newFileStood);
   files.Pause(kSettleTime);
-  program.Start(request.mainPath);
+  program.Start(files.PathToStart(request.mainPath));
   return replaced;
 }
 

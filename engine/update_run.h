@@ -25,9 +25,12 @@ namespace ktupdate {
 // new file, which is then removed), its work is done: the status line says "完成" and it returns
 // true at once, without waiting for the program the other started and without starting it again.
 // A main path that names the updater itself fails at once, with nothing touched and nothing
-// started. When a quit request arrives while the run waits for its turn or for the release,
-// returns false at once: nothing has been touched and the main program, still running, is not
-// started.
+// started; so does a main path whose folder cannot be held (FileSystem::HoldFolderOf), with the
+// status a replacement that fails before touching anything shows ("文件不存在" without a new file,
+// "不支持zip文件" for an archive, "重命名文件" for a ".temp" file). The run holds that folder from
+// then on, and the program is started by the path of that folder (FileSystem::PathToStart). When a
+// quit request arrives while the run waits for its turn or for the release, returns false at once:
+// nothing has been touched and the main program, still running, is not started.
 bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view commandLine, int argCount,
                StatusLines& status);
 

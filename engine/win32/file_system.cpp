@@ -37,14 +37,14 @@ bool IsNotFound(DWORD error) {
 
 // The file a name leads to, links followed, opened for no data access: that succeeds even while
 // another process holds it without sharing.
-UniqueFile OpenAttributesOnly(const DiskFilePath& path) {
+UniqueFile OpenAttributesOnly(const EntryName& path) {
   return OpenByName(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS);
 }
 
 // Opens the entry at `path` itself: a link there is opened, not followed. Folders open too (and
 // are then refused at once) rather than failing with access denied, which would be retried.
-UniqueFile OpenEntry(const DiskFilePath& path, DWORD access, DWORD share) {
+UniqueFile OpenEntry(const EntryName& path, DWORD access, DWORD share) {
   return OpenByName(path, access, share, OPEN_EXISTING,
                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
 }
@@ -57,7 +57,7 @@ bool SetDeleteDisposition(HANDLE file, bool deleted) {
 
 // A name beside `fullPath` that nobody uses: "~kt", the updater's process and a count, in
 // hexadecimal. Nothing when the path has no folder to put it in.
-std::optional<DiskFilePath> AsideNameFor(const DiskFilePath& fullPath) {
+std::optional<EntryName> AsideNameFor(const EntryName& fullPath) {
   static unsigned count = 0;
   std::wstring name = L"~kt";
   for (const unsigned value : {static_cast<unsigned>(::GetCurrentProcessId()), ++count}) {
@@ -72,7 +72,7 @@ std::optional<DiskFilePath> AsideNameFor(const DiskFilePath& fullPath) {
 // entry while it is open: nobody can rename it away or put another file, or a link, at its name
 // meanwhile. Where a read-only mark may have to go, the open may write attributes too: the mark
 // is cleared through it, never by name.
-DWORD OpenToDelete(const DiskFilePath& path, ReadOnlyFile readOnly, UniqueFile& entry) {
+DWORD OpenToDelete(const EntryName& path, ReadOnlyFile readOnly, UniqueFile& entry) {
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
   constexpr DWORD kAccess = DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
   const bool mayClear = readOnly == ReadOnlyFile::kClear;
@@ -114,9 +114,9 @@ DWORD CheckDeletable(HANDLE entry) {
 }
 
 // Renames the open entry to a name nobody uses beside `fullPath`.
-DWORD RenameAside(HANDLE entry, const DiskFilePath& fullPath) {
+DWORD RenameAside(HANDLE entry, const EntryName& fullPath) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::optional<DiskFilePath> aside = AsideNameFor(fullPath);
+    const std::optional<EntryName> aside = AsideNameFor(fullPath);
     if (!aside) return ERROR_BAD_PATHNAME;
     const DWORD error = RenameThroughHandle(entry, *aside);
     if (error != ERROR_ALREADY_EXISTS) return error;
@@ -125,11 +125,24 @@ DWORD RenameAside(HANDLE entry, const DiskFilePath& fullPath) {
 }
 
 // Deletes the entry renamed aside; if that fails, it gets its name `fullPath` back.
-DWORD DeleteAside(HANDLE entry, const DiskFilePath& fullPath) {
+DWORD DeleteAside(HANDLE entry, const EntryName& fullPath) {
   if (SetDeleteDisposition(entry, true)) return ERROR_SUCCESS;
   const DWORD error = ::GetLastError();
   RenameThroughHandle(entry, fullPath);
   return error;
+}
+
+// The entry named so that a rename through a handle can take it: a name in a held folder as it
+// is, a path made full. Returns the error.
+DWORD FullNameOf(const EntryName& name, std::optional<EntryName>& full) {
+  if (name.Folder() != nullptr) {
+    full = name;
+    return ERROR_SUCCESS;
+  }
+  std::optional<DiskFilePath> fullPath;
+  if (const DWORD error = FullPathOf(name.Path(), fullPath)) return error;
+  full.emplace(std::move(*fullPath));
+  return ERROR_SUCCESS;
 }
 
 // One try at deleting the entry at `path`, acting only on the entry that was opened; its name is
@@ -139,7 +152,7 @@ DWORD DeleteAside(HANDLE entry, const DiskFilePath& fullPath) {
 // only its attributes, a scanner that shares deletion), and nothing can take the name meanwhile.
 // So the entry is first renamed aside, through its handle: the name is free at once, and the file
 // goes, under a name nobody uses, when its last handle closes.
-DWORD DeleteEntryOnce(const DiskFilePath& path, Links links, ReadOnlyFile readOnly) {
+DWORD DeleteEntryOnce(const EntryName& path, Links links, ReadOnlyFile readOnly) {
   UniqueFile entry;
   if (const DWORD error = OpenToDelete(path, readOnly, entry)) return error;
   FILE_ATTRIBUTE_TAG_INFO tag;
@@ -148,14 +161,48 @@ DWORD DeleteEntryOnce(const DiskFilePath& path, Links links, ReadOnlyFile readOn
     if (const DWORD error = ClearReadOnlyMark(entry.get(), tag)) return error;
   }
   if (const DWORD error = CheckDeletable(entry.get())) return error;
-  std::optional<DiskFilePath> fullPath;
-  if (const DWORD error = FullPathOf(path, fullPath)) return error;
+  std::optional<EntryName> fullPath;
+  if (const DWORD error = FullNameOf(path, fullPath)) return error;
   if (const DWORD error = RenameAside(entry.get(), *fullPath)) return error;
   return DeleteAside(entry.get(), *fullPath);
 }
 
+// The source a replacement copies and removes, opened once to be kept: the entry itself, a plain
+// file with its data (a reparse point that is no link keeps its data behind a filter that this
+// open bypasses, so it is refused), readable, and deletable through this open, which shares only
+// reading: nobody writes, renames or removes it while it is kept. Where a read-only mark may
+// have to go, it may write attributes too (refused to an ordinary user under Wine, as in
+// OpenToDelete). Opened into `file`; returns the error.
+DWORD OpenToKeep(const EntryName& path, UniqueFile& file) {
+  constexpr DWORD kAccess = GENERIC_READ | DELETE | SYNCHRONIZE;
+  file = OpenEntry(path, kAccess | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ);
+  if (!file && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    file = OpenEntry(path, kAccess, FILE_SHARE_READ);
+  }
+  if (!file) return ::GetLastError();
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  if (!IsDiskFile(file.get(), Links::kRefused, &tag) ||
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    file.reset();
+    return ERROR_BAD_FILE_TYPE;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Deletes the kept source through its open, as DeletePlainFile deletes, but for its name: it is
+// not renamed aside, since a name beside it could only be made from its path, which may lead
+// elsewhere by now. Its name goes when the last handle on it closes, this one right after.
+DWORD DeleteKeptSource(HANDLE kept, ReadOnlyFile readOnly) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!IsDiskFile(kept, Links::kRefused, &tag)) return ::GetLastError();
+  if (readOnly == ReadOnlyFile::kClear) {
+    if (const DWORD error = ClearReadOnlyMark(kept, tag)) return error;
+  }
+  return SetDeleteDisposition(kept, true) ? ERROR_SUCCESS : ::GetLastError();
+}
+
 // Removes whatever file or link stands at `path`: nothing standing there is no failure.
-DWORD RemoveEntry(const DiskFilePath& path) {
+DWORD RemoveEntry(const EntryName& path) {
   const DWORD error = RetriedWhileHeld(
       [&] { return DeleteEntryOnce(path, Links::kAccepted, ReadOnlyFile::kClear); });
   return IsNotFound(error) ? ERROR_SUCCESS : error;
@@ -166,7 +213,7 @@ DWORD RemoveEntry(const DiskFilePath& path) {
 // (the backup beside a main path that is a link). A link, a folder or a device is refused.
 // Writing is not shared, so the copy never catches a half-written source. Opened into `file`;
 // returns the error.
-DWORD OpenForCopying(const DiskFilePath& source, UniqueFile& file) {
+DWORD OpenForCopying(const EntryName& source, UniqueFile& file) {
   // Backup semantics let a folder open, to be refused at once rather than retried.
   constexpr DWORD kFlags = FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS;
   file = OpenByName(source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
@@ -192,7 +239,7 @@ DWORD OpenForCopying(const DiskFilePath& source, UniqueFile& file) {
 // Create-new never opens what stands at the name, and not following a link there either, so a
 // link planted at the name, even one whose target does not exist, is never written through.
 // Nobody else may open the copy until it is whole. Created into `file`; returns the error.
-DWORD CreateFreshFile(const DiskFilePath& destination, UniqueFile& file) {
+DWORD CreateFreshFile(const EntryName& destination, UniqueFile& file) {
   file = OpenByName(destination, GENERIC_READ | GENERIC_WRITE | DELETE, 0, CREATE_NEW,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
   if (!file) return ::GetLastError();
@@ -231,7 +278,7 @@ DWORD CopyWhole(HANDLE from, HANDLE to) {
 // handle (a plain file, and the file `expected` names), and renamed through the same handle, so
 // the entry renamed is the one that was checked. Not sharing deletion, the handle keeps anyone
 // else from renaming, replacing or removing it meanwhile. Returns the error.
-DWORD RenameCheckedEntryOnce(const DiskFilePath& from, const DiskFilePath& fullTo,
+DWORD RenameCheckedEntryOnce(const EntryName& from, const EntryName& fullTo,
                              const FileIdentity* expected, RuleCheck* check) {
   // A file the vendor rule judges is read through this open, which then lets nobody write the
   // file: what was checked is what moves.
@@ -251,7 +298,7 @@ DWORD RenameCheckedEntryOnce(const DiskFilePath& from, const DiskFilePath& fullT
     const SignatureRead signature =
         check->rule.IsSigned() ? SignatureRead::kVerified : SignatureRead::kNone;
     check->refusal =
-        ReadSignedFacts(entry.get(), from.Text(), signature, facts)
+        ReadSignedFacts(entry.get(), from.Path().Text(), signature, facts)
             ? check->rule.Judge(facts)
             : (check->rule.IsSigned() ? Refusal::kSignature : Refusal::kNotWholeProgram);
     if (check->refusal != Refusal::kNone) return kRefusedByRule;
@@ -262,13 +309,13 @@ DWORD RenameCheckedEntryOnce(const DiskFilePath& from, const DiskFilePath& fullT
 // One try at putting a copy of the open file `held` at the free name `fullTo`: made whole and
 // flushed under a name nobody uses beside it, then renamed through the copy's own handle, so
 // that `fullTo` never holds a partial file. A failed try removes its copy. Returns the error.
-DWORD CopyOpenFileToFreeName(HANDLE held, const DiskFilePath& fullTo) {
+DWORD CopyOpenFileToFreeName(HANDLE held, const EntryName& fullTo) {
   const LARGE_INTEGER start = {};
   if (!::SetFilePointerEx(held, start, nullptr, FILE_BEGIN)) return ::GetLastError();
   UniqueFile copy;
   DWORD error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 8 && error == ERROR_FILE_EXISTS; ++attempt) {
-    const std::optional<DiskFilePath> aside = AsideNameFor(fullTo);
+    const std::optional<EntryName> aside = AsideNameFor(fullTo);
     if (!aside) return ERROR_BAD_PATHNAME;
     error = CreateFreshFile(*aside, copy);
   }
@@ -279,15 +326,8 @@ DWORD CopyOpenFileToFreeName(HANDLE held, const DiskFilePath& fullTo) {
   return error;
 }
 
-// The name a step renames or copies to, parsed as it enters the step and made full (the rename
-// through a handle needs a full path) into `full`. Returns the error.
-DWORD FullTargetOf(const std::wstring& to, std::optional<DiskFilePath>& full) {
-  const std::optional<DiskFilePath> target = DiskFilePath::Parse(to);
-  return target ? FullPathOf(*target, full) : ERROR_BAD_PATHNAME;
-}
-
 // The identity of the file `path` leads to, links followed.
-bool IdentityFollowingLinks(const std::optional<DiskFilePath>& path, FileIdentity& identity) {
+bool IdentityFollowingLinks(const std::optional<EntryName>& path, FileIdentity& identity) {
   if (!path) return false;
   const UniqueFile file = OpenAttributesOnly(*path);
   return file && IdentityOf(file.get(), identity);
@@ -298,35 +338,145 @@ bool IdentityFollowingLinks(const std::optional<DiskFilePath>& path, FileIdentit
 // Each step parses the paths it is given once, as it starts, and refuses one that does not have
 // the form of a disk file with ERROR_BAD_PATHNAME: everything after takes the parsed value.
 
-bool Win32FileSystem::FileExists(const std::wstring& path) {
+std::optional<EntryName> Win32FileSystem::NameOf(const std::wstring& path) const {
+  std::optional<DiskFilePath> parsed = DiskFilePath::Parse(path);
+  if (!parsed) return std::nullopt;
+  if (folder_) {
+    const std::optional<DiskFilePath> folder = parsed->Folder();
+    if (folder && folder->Text() == folderPath_) {
+      std::wstring leaf = parsed->Text().substr(parsed->Text().find_last_of(L"\\/") + 1);
+      return EntryName(folder_.get(), std::move(*parsed), std::move(leaf));
+    }
+  }
+  return EntryName(std::move(*parsed));
+}
+
+DWORD Win32FileSystem::FullTargetOf(const std::wstring& to, std::optional<EntryName>& full) const {
+  const std::optional<EntryName> target = NameOf(to);
+  return target ? FullNameOf(*target, full) : ERROR_BAD_PATHNAME;
+}
+
+bool Win32FileSystem::HoldFolderOf(const std::wstring& path) {
+  LetGoOfFolder();
   const std::optional<DiskFilePath> file = DiskFilePath::Parse(path);
+  if (!file) return Reported(ERROR_BAD_PATHNAME);
+  const std::optional<DiskFilePath> folder = file->Folder();
+  // The folders above it first, as far as they can be held: each keeps its name from before the
+  // folder is opened until the run lets go.
+  // A drive's root is its own folder ("C:\" of "C:\"): the walk ends there.
+  std::optional<DiskFilePath> above = folder ? folder->Folder() : std::nullopt;
+  for (std::wstring below = folder ? folder->Text() : L""; above && above->Text() != below;
+       below = above->Text(), above = above->Folder()) {
+    if (UniqueFile opened = OpenFolderAbove(*above)) folderAbove_.push_back(std::move(opened));
+  }
+  UniqueFile held = OpenFolderToHold(*file);
+  if (!held) {
+    const DWORD error = ::GetLastError();
+    folderAbove_.clear();
+    return Reported(error);
+  }
+  folder_ = std::move(held);
+  folderPath_ = folder->Text();
+  return true;
+}
+
+void Win32FileSystem::LetGoOfFolder() {
+  folder_.reset();
+  folderPath_.clear();
+  folderAbove_.clear();
+}
+
+std::wstring Win32FileSystem::PathToStart(const std::wstring& path) {
+  const std::optional<EntryName> name = NameOf(path);
+  if (!name || name->Folder() == nullptr) return path;
+  // A path given in the long-path form is started in that form, as a host that needs it gave it.
+  std::wstring final = FinalPathIn(name->Folder(), name->Leaf(), path.starts_with(L"\\\\?\\"));
+  // The name the system gives must lead to the held folder itself: where it cannot tell, or a
+  // folder of that name is another one by now (the held one renamed behind the system's back), no
+  // path is given, and nothing is started.
+  const std::optional<DiskFilePath> finalPath = DiskFilePath::Parse(final);
+  const std::optional<DiskFilePath> finalFolder =
+      finalPath ? finalPath->Folder() : std::optional<DiskFilePath>();
+  FileIdentity held;
+  FileIdentity named;
+  const UniqueFile opened = finalFolder ? OpenForIdentity(*finalFolder) : UniqueFile();
+  if (!opened || !IdentityOf(folder_.get(), held) || !IdentityOf(opened.get(), named) ||
+      held.volume != named.volume || held.indexHigh != named.indexHigh ||
+      held.indexLow != named.indexLow) {
+    return {};
+  }
+  return final;
+}
+
+bool Win32FileSystem::FileExists(const std::wstring& path) {
+  const std::optional<EntryName> file = NameOf(path);
   if (!file) return false;
-  WIN32_FIND_DATAW found;
-  UniqueFind search(::FindFirstFileW(file->Text().c_str(), &found));
-  if (!search || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  // A name in the held folder is looked up there, as it is written; a path by its directory
+  // search, which must find an entry that is not a folder.
+  if (file->Folder() == nullptr) {
+    WIN32_FIND_DATAW found;
+    UniqueFind search(::FindFirstFileW(file->Path().Text().c_str(), &found));
+    if (!search || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  }
   // The name may still stand for a device, a pipe, or a link to a folder.
   const UniqueFile entry = OpenAttributesOnly(*file);
   return entry && IsDiskFile(entry.get(), Links::kRefused);
 }
 
 bool Win32FileSystem::FileSize(const std::wstring& path, std::uint64_t& size) {
-  const std::optional<DiskFilePath> file = DiskFilePath::Parse(path);
+  const std::optional<EntryName> file = NameOf(path);
   if (!file) return Reported(ERROR_BAD_PATHNAME);
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(file->Text().c_str(), GetFileExInfoStandard, &data)) return false;
-  size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  if (file->Folder() == nullptr) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(file->Path().Text().c_str(), GetFileExInfoStandard, &data)) {
+      return false;
+    }
+    size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    return true;
+  }
+  // The entry itself, as the attributes by name give it: a link there is not followed.
+  const UniqueFile entry = OpenEntry(*file, FILE_READ_ATTRIBUTES, kShareAll);
+  FILE_STANDARD_INFO standard;
+  if (!entry ||
+      !::GetFileInformationByHandleEx(entry.get(), FileStandardInfo, &standard, sizeof(standard))) {
+    return false;
+  }
+  size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
   return true;
 }
 
 void Win32FileSystem::Pause(unsigned milliseconds) { ::Sleep(milliseconds); }
 
 bool Win32FileSystem::RemoveFileOrLink(const std::wstring& path) {
-  const std::optional<DiskFilePath> entry = DiskFilePath::Parse(path);
+  const std::optional<EntryName> entry = NameOf(path);
   return Reported(entry ? RemoveEntry(*entry) : ERROR_BAD_PATHNAME);
 }
 
+bool Win32FileSystem::KeepSource(const std::wstring& path) {
+  LetGoOfSource();
+  const std::optional<EntryName> file = NameOf(path);
+  if (!file) return Reported(ERROR_BAD_PATHNAME);
+  UniqueFile kept;
+  if (const DWORD error = RetriedWhileHeld([&] { return OpenToKeep(*file, kept); })) {
+    return Reported(error);
+  }
+  source_ = std::move(kept);
+  sourcePath_ = path;
+  return true;
+}
+
+void Win32FileSystem::LetGoOfSource() {
+  source_.reset();
+  sourcePath_.clear();
+}
+
 bool Win32FileSystem::DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) {
-  const std::optional<DiskFilePath> file = DiskFilePath::Parse(path);
+  if (source_ && path == sourcePath_) {
+    const UniqueFile kept = std::move(source_);
+    LetGoOfSource();
+    return Reported(DeleteKeptSource(kept.get(), readOnly));
+  }
+  const std::optional<EntryName> file = NameOf(path);
   if (!file) return Reported(ERROR_BAD_PATHNAME);
   return Reported(
       RetriedWhileHeld([&] { return DeleteEntryOnce(*file, Links::kRefused, readOnly); }));
@@ -334,15 +484,20 @@ bool Win32FileSystem::DeletePlainFile(const std::wstring& path, ReadOnlyFile rea
 
 bool Win32FileSystem::CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
                                       FileIdentity* copied) {
-  const std::optional<DiskFilePath> from = DiskFilePath::Parse(source);
-  const std::optional<DiskFilePath> to = DiskFilePath::Parse(destination);
+  const std::optional<EntryName> from = NameOf(source);
+  const std::optional<EntryName> to = NameOf(destination);
   if (!to) return Reported(ERROR_BAD_PATHNAME);
   if (const DWORD error = RemoveEntry(*to)) return Reported(error);
   // Refused only now, as any source that cannot be opened: whatever stood at the destination
   // is gone either way.
   if (!from) return Reported(ERROR_BAD_PATHNAME);
+  // A kept source is read through its own open, from its start; any other is opened now.
   UniqueFile in;
-  if (const DWORD error = RetriedWhileHeld([&] { return OpenForCopying(*from, in); })) {
+  const bool kept = source_ && source == sourcePath_;
+  if (kept) {
+    const LARGE_INTEGER start = {};
+    if (!::SetFilePointerEx(source_.get(), start, nullptr, FILE_BEGIN)) return false;
+  } else if (const DWORD error = RetriedWhileHeld([&] { return OpenForCopying(*from, in); })) {
     return Reported(error);
   }
   // A name whose delete another process left pending refuses the create (on Windows with access
@@ -351,7 +506,7 @@ bool Win32FileSystem::CopyToFreshFile(const std::wstring& source, const std::wst
   if (const DWORD error = RetriedWhileHeld([&] { return CreateFreshFile(*to, out); })) {
     return Reported(error);
   }
-  DWORD error = CopyWhole(in.get(), out.get());
+  DWORD error = CopyWhole(kept ? source_.get() : in.get(), out.get());
   if (error == ERROR_SUCCESS && copied != nullptr && !IdentityOf(out.get(), *copied)) {
     error = ::GetLastError();
   }
@@ -361,9 +516,9 @@ bool Win32FileSystem::CopyToFreshFile(const std::wstring& source, const std::wst
 
 bool Win32FileSystem::RenameToFreeName(const std::wstring& from, const std::wstring& to,
                                        const FileIdentity* expected, RuleCheck* check) {
-  const std::optional<DiskFilePath> entry = DiskFilePath::Parse(from);
+  const std::optional<EntryName> entry = NameOf(from);
   if (!entry) return Reported(ERROR_BAD_PATHNAME);
-  std::optional<DiskFilePath> fullTo;
+  std::optional<EntryName> fullTo;
   if (const DWORD error = FullTargetOf(to, fullTo)) return Reported(error);
   if (const DWORD error = RetriedWhileHeld(
           [&] { return RenameCheckedEntryOnce(*entry, *fullTo, expected, check); })) {
@@ -374,7 +529,7 @@ bool Win32FileSystem::RenameToFreeName(const std::wstring& from, const std::wstr
 
 bool Win32FileSystem::Hold(const std::wstring& path, const FileIdentity& expected) {
   held_.reset();
-  const std::optional<DiskFilePath> entry = DiskFilePath::Parse(path);
+  const std::optional<EntryName> entry = NameOf(path);
   if (!entry) return Reported(ERROR_BAD_PATHNAME);
   // Reading its data makes the share mode count: an open that asks only for attributes records
   // no sharing, and others could still delete, rename or write the file. Sharing only reading, it
@@ -401,7 +556,7 @@ void Win32FileSystem::LetGo() { held_.reset(); }
 
 bool Win32FileSystem::MoveHeld(const std::wstring& to) {
   if (!held_) return false;
-  std::optional<DiskFilePath> fullTo;
+  std::optional<EntryName> fullTo;
   if (const DWORD error = FullTargetOf(to, fullTo)) return Reported(error);
   if (const DWORD error =
           RetriedWhileHeld([&] { return RenameThroughHandle(held_.get(), *fullTo); })) {
@@ -415,7 +570,7 @@ bool Win32FileSystem::MoveHeld(const std::wstring& to) {
 
 bool Win32FileSystem::CopyHeldToFreeName(const std::wstring& to) {
   if (!held_) return Reported(ERROR_INVALID_HANDLE);
-  std::optional<DiskFilePath> fullTo;
+  std::optional<EntryName> fullTo;
   if (const DWORD error = FullTargetOf(to, fullTo)) return Reported(error);
   if (const DWORD error =
           RetriedWhileHeld([&] { return CopyOpenFileToFreeName(held_.get(), *fullTo); })) {
@@ -428,8 +583,7 @@ bool Win32FileSystem::CopyHeldToFreeName(const std::wstring& to) {
 bool Win32FileSystem::NameSameFile(const std::wstring& first, const std::wstring& second) {
   FileIdentity a;
   FileIdentity b;
-  if (IdentityFollowingLinks(DiskFilePath::Parse(first), a) &&
-      IdentityFollowingLinks(DiskFilePath::Parse(second), b)) {
+  if (IdentityFollowingLinks(NameOf(first), a) && IdentityFollowingLinks(NameOf(second), b)) {
     return a == b;
   }
   // Without an identity, compare the full paths as the file system does: case-insensitively.
@@ -455,7 +609,7 @@ const Publisher* Win32FileSystem::UpdaterPublisher() {
 }
 
 bool Win32FileSystem::ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) {
-  const std::optional<DiskFilePath> entry = DiskFilePath::Parse(path);
+  const std::optional<EntryName> entry = NameOf(path);
   if (!entry) return Reported(ERROR_BAD_PATHNAME);
   // The entry itself, never a link's target, and nobody may write it while it is read.
   UniqueFile file;
@@ -467,7 +621,7 @@ bool Win32FileSystem::ReadSignedFacts(const std::wstring& path, SignedFileFacts&
   }
   return IsDiskFile(file.get(), Links::kRefused) &&
          ktupdate::ReadSignedFacts(
-             file.get(), entry->Text(),
+             file.get(), entry->Path().Text(),
              UpdaterPublisher() != nullptr ? SignatureRead::kClaimed : SignatureRead::kNone, facts);
 }
 

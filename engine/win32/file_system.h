@@ -22,6 +22,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/unique_handle.h"
 #include "engine/file_system.h"
@@ -29,6 +30,10 @@
 
 namespace ktupdate {
 
+// Once the folder of the main path is held (HoldFolderOf), every name in it (a path whose folder
+// is spelled exactly as the main path's) is opened, created and renamed relative to that
+// folder's handle (EntryName), never resolved by its path again; other paths (a download kept
+// elsewhere) go by their path.
 // Every step takes a path only in the form of a disk file (DiskFilePath, parsed once as the step
 // starts): any other is refused before it reaches the system, with ERROR_BAD_PATHNAME (FileExists:
 // false), and NameSameFile then only compares the texts. FileExists also requires the directory
@@ -40,11 +45,16 @@ class Win32FileSystem final : public FileSystem {
   Win32FileSystem() = default;
   explicit Win32FileSystem(std::wstring updaterPath) : updaterPath_(std::move(updaterPath)) {}
 
+  bool HoldFolderOf(const std::wstring& path) override;
+  void LetGoOfFolder() override;
+  std::wstring PathToStart(const std::wstring& path) override;
   bool FileExists(const std::wstring& path) override;
   bool FileSize(const std::wstring& path, std::uint64_t& size) override;
   bool NameSameFile(const std::wstring& first, const std::wstring& second) override;
   bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
                        FileIdentity* copied) override;
+  bool KeepSource(const std::wstring& path) override;
+  void LetGoOfSource() override;
   bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override;
   bool RemoveFileOrLink(const std::wstring& path) override;
   bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
@@ -58,6 +68,17 @@ class Win32FileSystem final : public FileSystem {
   void Pause(unsigned milliseconds) override;
 
  private:
+  // `path` parsed, and placed in the held folder when its folder is spelled as the held one's.
+  std::optional<EntryName> NameOf(const std::wstring& path) const;
+  // The name a step renames or copies to, placed as NameOf places it and made full (the rename
+  // through a handle needs a full path) into `full`. Returns the error.
+  DWORD FullTargetOf(const std::wstring& to, std::optional<EntryName>& full) const;
+
+  UniqueFile folder_;                    // the held folder, once HoldFolderOf succeeded
+  std::wstring folderPath_;              // its path as the main path spells it
+  std::vector<UniqueFile> folderAbove_;  // the folders of that path above it (OpenFolderAbove)
+  UniqueFile source_;                    // the kept source, once KeepSource succeeded
+  std::wstring sourcePath_;              // its path as it was given
   UniqueFile held_;
   std::wstring updaterPath_;  // empty: the running program
   bool updaterRead_ = false;

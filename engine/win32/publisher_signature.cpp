@@ -282,6 +282,30 @@ bool ReadSignedFacts(HANDLE file, const std::wstring& path, SignatureRead signat
   return true;
 }
 
+// Whether the open file lies on a network volume: the system knows a protocol for it, or its
+// volume is a share or a drive of the remote type. A server answers each read as it likes, so the
+// bytes read there need not be the bytes of the image that was loaded.
+bool IsOnRemoteVolume(HANDLE file) {
+  FILE_REMOTE_PROTOCOL_INFO protocol;
+  if (::GetFileInformationByHandleEx(file, FileRemoteProtocolInfo, &protocol, sizeof(protocol))) {
+    return true;
+  }
+  std::wstring path(MAX_PATH, L'\0');
+  DWORD length = ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), 0);
+  if (length >= path.size()) {
+    path.resize(length);
+    length = ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), 0);
+  }
+  // A file whose path the system cannot tell is not known to be local.
+  if (length == 0 || length >= path.size()) return true;
+  path.resize(length);
+  if (path.starts_with(L"\\\\?\\UNC\\") || !path.starts_with(L"\\\\?\\")) return true;
+  // "C:\" of "\\?\C:\App\KTUpdate.exe": the root in the form every system takes.
+  const std::wstring root = path.substr(4, 3);
+  return root.size() < 3 || root[1] != L':' || root[2] != L'\\' ||
+         ::GetDriveTypeW(root.c_str()) == DRIVE_REMOTE;
+}
+
 std::optional<Publisher> RunningProgramPublisher() {
   // The headers of the image as it was loaded, mapped in memory, name its certificate table if
   // it had one: whatever stands at the program's name now, that cannot change.
@@ -294,7 +318,7 @@ std::optional<Publisher> RunningProgramPublisher() {
   // A signed image: its vendor is read only from the very file it was loaded from. Anything
   // else at its name (a file renamed there since the start, whoever signed it) installs nothing.
   const UniqueFile file = OpenOwnExecutable(kReadAccess, kReadShare, 0);
-  if (!file || !IsRunningImage(file.get())) return Publisher{};
+  if (!file || !IsRunningImage(file.get()) || IsOnRemoteVolume(file.get())) return Publisher{};
   // The name only names the file for the system's verdict, which reads it through the handle.
   return PublisherOfFile(file.get(), OwnExecutablePath()).value_or(Publisher{});
 }

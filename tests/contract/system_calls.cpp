@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <winternl.h>
+
 #include <cstring>
 #include <map>
 
@@ -18,6 +20,10 @@ using MoveFileExWFn = BOOL(WINAPI*)(LPCWSTR, LPCWSTR, DWORD);
 using CreateFileWFn = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
                                       HANDLE);
 using WriteFileFn = BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+using NtCreateFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                        PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using NtSetInformationFileFn = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                                FILE_INFORMATION_CLASS);
 
 FlushFileBuffersFn realFlushFileBuffers = nullptr;
 SleepFn realSleep = nullptr;
@@ -25,6 +31,8 @@ SetFileInformationByHandleFn realSetFileInformationByHandle = nullptr;
 MoveFileExWFn realMoveFileExW = nullptr;
 CreateFileWFn realCreateFileW = nullptr;
 WriteFileFn realWriteFile = nullptr;
+NtCreateFileFn realNtCreateFile = nullptr;
+NtSetInformationFileFn realNtSetInformationFile = nullptr;
 // True while a test's callback runs: what it does through the system is its own, not recorded.
 bool inCallback = false;
 
@@ -81,6 +89,19 @@ std::wstring PathOf(HANDLE handle) {
   return full;
 }
 
+// The full path of the entry `name` relative to the open folder `folder`, as the layer opens and
+// renames the names in the folder it holds.
+std::wstring PathIn(HANDLE folder, const std::wstring& name) {
+  if (folder == nullptr) return name;
+  std::wstring path = PathOf(folder);
+  if (!path.ends_with(L'\\')) path += L'\\';
+  return path + name;
+}
+
+// An error of the W calls as the status an NT call returns for it: RtlNtStatusToDosError gives
+// the error back from a status of the Win32 facility.
+NTSTATUS StatusOf(DWORD error) { return static_cast<NTSTATUS>(0xC0070000u | (error & 0xFFFFu)); }
+
 std::wstring FullPath(const wchar_t* path) {
   wchar_t full[2048];
   const DWORD length = ::GetFullPathNameW(path, 2048, full, nullptr);
@@ -136,6 +157,55 @@ struct Hooks {
     if (active != nullptr) active->calls_.push_back(std::move(call));
     ::SetLastError(error);
     return handle;
+  }
+  // An open relative to a folder, recorded as CreateFileW would be: the disposition and the flags
+  // in CreateFileW's words.
+  static NTSTATUS NTAPI NtCreateFile(PHANDLE handle, ACCESS_MASK access,
+                                     POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK io,
+                                     PLARGE_INTEGER allocation, ULONG fileAttributes, ULONG share,
+                                     ULONG disposition, ULONG options, PVOID ea, ULONG eaLength) {
+    const auto system = [&] {
+      return realNtCreateFile(handle, access, attributes, io, allocation, fileAttributes, share,
+                              disposition, options, ea, eaLength);
+    };
+    if (active == nullptr || inCallback) return system();
+    const UNICODE_STRING* name = attributes->ObjectName;
+    SystemCall call{SystemCall::Kind::kCreate,
+                    PathIn(attributes->RootDirectory,
+                           std::wstring(name->Buffer, name->Length / sizeof(wchar_t))),
+                    L"", 0, nullptr};
+    call.access = access;
+    call.disposition = disposition == FILE_CREATE ? CREATE_NEW : OPEN_EXISTING;
+    call.flags = fileAttributes;
+    if ((options & FILE_OPEN_FOR_BACKUP_INTENT) != 0) call.flags |= FILE_FLAG_BACKUP_SEMANTICS;
+    if ((options & FILE_OPEN_REPARSE_POINT) != 0) call.flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    if ((options & FILE_SEQUENTIAL_ONLY) != 0) call.flags |= FILE_FLAG_SEQUENTIAL_SCAN;
+    RunCallback(active->beforeCreate, call);
+    const NTSTATUS status = system();
+    call.handle = status >= 0 ? *handle : INVALID_HANDLE_VALUE;
+    call.succeeded = status >= 0;
+    if (active != nullptr) active->calls_.push_back(std::move(call));
+    return status;
+  }
+  // A rename relative to a folder, recorded and failed as SetFileInformationByHandle's.
+  static NTSTATUS NTAPI NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io, PVOID information,
+                                             ULONG size, FILE_INFORMATION_CLASS kind) {
+    if (kind != static_cast<FILE_INFORMATION_CLASS>(10)) {  // FileRenameInformation
+      return realNtSetInformationFile(file, io, information, size, kind);
+    }
+    const auto* rename = static_cast<FILE_RENAME_INFO*>(information);
+    const std::wstring target(rename->FileName, rename->FileNameLength / sizeof(wchar_t));
+    NTSTATUS status = 0;
+    const BOOL made = Make({SystemCall::Kind::kRename, PathOf(file),
+                            rename->RootDirectory != nullptr ? PathIn(rename->RootDirectory, target)
+                                                             : FullPath(target.c_str()),
+                            0, file},
+                           [&]() -> BOOL {
+                             status = realNtSetInformationFile(file, io, information, size, kind);
+                             ::SetLastError(status < 0 ? ::RtlNtStatusToDosError(status) : 0);
+                             return status >= 0;
+                           });
+    return made || status < 0 ? status : StatusOf(::GetLastError());
   }
   static BOOL WINAPI WriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
                                LPOVERLAPPED overlapped) {
@@ -196,8 +266,12 @@ SystemCallHook::SystemCallHook() {
       Patch("CreateFileW", reinterpret_cast<void*>(&Hooks::CreateFileW)));
   realWriteFile =
       reinterpret_cast<WriteFileFn>(Patch("WriteFile", reinterpret_cast<void*>(&Hooks::WriteFile)));
+  realNtCreateFile = reinterpret_cast<NtCreateFileFn>(
+      Patch("NtCreateFile", reinterpret_cast<void*>(&Hooks::NtCreateFile)));
+  realNtSetInformationFile = reinterpret_cast<NtSetInformationFileFn>(
+      Patch("NtSetInformationFile", reinterpret_cast<void*>(&Hooks::NtSetInformationFile)));
   EXPECT_TRUE(realFlushFileBuffers && realSleep && realSetFileInformationByHandle &&
-              realCreateFileW && realWriteFile)
+              realCreateFileW && realWriteFile && realNtCreateFile && realNtSetInformationFile)
       << "the test program does not import the calls the hook records";
 }
 
@@ -208,6 +282,8 @@ SystemCallHook::~SystemCallHook() {
   if (realMoveFileExW != nullptr) Patch("MoveFileExW", reinterpret_cast<void*>(realMoveFileExW));
   Patch("CreateFileW", reinterpret_cast<void*>(realCreateFileW));
   Patch("WriteFile", reinterpret_cast<void*>(realWriteFile));
+  Patch("NtCreateFile", reinterpret_cast<void*>(realNtCreateFile));
+  Patch("NtSetInformationFile", reinterpret_cast<void*>(realNtSetInformationFile));
   active = nullptr;
 }
 

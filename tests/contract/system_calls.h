@@ -6,7 +6,9 @@
 //
 // Hooked: CreateFileW (each open or create, with its disposition and flags), WriteFile,
 // FlushFileBuffers (with its result), Sleep, SetFileInformationByHandle (renames and deletes
-// through a handle) and MoveFileExW (a move by name).
+// through a handle) and MoveFileExW (a move by name), and the layer's opens and renames relative
+// to the folder it holds (NtCreateFile and NtSetInformationFile with a root directory), recorded
+// in the same words, their paths the folder's path as the system gives it now with the name.
 #pragma once
 
 #include <windows.h>

@@ -70,8 +70,9 @@ ICON_SIZE, ICON_BITS = 32, 32
 ICON_IMAGE_BYTES = 40 + ICON_SIZE * ICON_SIZE * 4 + ICON_SIZE * ((ICON_SIZE + 31) // 32 * 4)
 
 # The program stands alone: it may import Windows' own DLLs, never a compiler runtime DLL.
+# ntdll.dll: the opens and renames relative to the held folder.
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "shell32.dll",
-               "comctl32.dll", "msvcrt.dll"}
+               "comctl32.dll", "msvcrt.dll", "ntdll.dll"}
 SYSTEM_DLL_PREFIXES = ("api-ms-win-",)
 
 # IMAGE_OPTIONAL_HEADER.DllCharacteristics

@@ -214,6 +214,15 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   bool ProgramRuns(const std::wstring& path) const;
   void EndStartedPrograms();
 
+  // The simulated disk has one folder, which nothing renames or removes: it is always held, and
+  // a name in it is started by its own path. Neither is a call that faults are counted against.
+  bool HoldFolderOf(const std::wstring&) override { return true; }
+  void LetGoOfFolder() override {}
+  // Nothing else in the simulated world moves a name's meaning under the engine (no links), so a
+  // kept source is the file at its path: copies and the delete go by the path as before.
+  bool KeepSource(const std::wstring&) override { return true; }
+  void LetGoOfSource() override {}
+  std::wstring PathToStart(const std::wstring& path) override { return path; }
   bool FileExists(const std::wstring& path) override;
   bool FileSize(const std::wstring& path, std::uint64_t& size) override;
   bool NameSameFile(const std::wstring& first, const std::wstring& second) override;

@@ -13,6 +13,9 @@ class ForwardingFileSystem : public FileSystem {
  public:
   explicit ForwardingFileSystem(FileSystem& target) : target_(target) {}
 
+  bool HoldFolderOf(const std::wstring& path) override { return target_.HoldFolderOf(path); }
+  void LetGoOfFolder() override { target_.LetGoOfFolder(); }
+  std::wstring PathToStart(const std::wstring& path) override { return target_.PathToStart(path); }
   bool FileExists(const std::wstring& path) override { return target_.FileExists(path); }
   bool FileSize(const std::wstring& path, std::uint64_t& size) override {
     return target_.FileSize(path, size);
@@ -24,6 +27,8 @@ class ForwardingFileSystem : public FileSystem {
                        FileIdentity* copied) override {
     return target_.CopyToFreshFile(source, destination, copied);
   }
+  bool KeepSource(const std::wstring& path) override { return target_.KeepSource(path); }
+  void LetGoOfSource() override { target_.LetGoOfSource(); }
   bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override {
     return target_.DeletePlainFile(path, readOnly);
   }
