@@ -35,13 +35,6 @@ bool IsNotFound(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-// The file a name leads to, links followed, opened for no data access: that succeeds even while
-// another process holds it without sharing.
-UniqueFile OpenAttributesOnly(const EntryName& path) {
-  return OpenByName(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS);
-}
-
 // Opens the entry at `path` itself: a link there is opened, not followed. Folders open too (and
 // are then refused at once) rather than failing with access denied, which would be retried.
 UniqueFile OpenEntry(const EntryName& path, DWORD access, DWORD share) {
@@ -329,7 +322,7 @@ DWORD CopyOpenFileToFreeName(HANDLE held, const EntryName& fullTo) {
 // The identity of the file `path` leads to, links followed.
 bool IdentityFollowingLinks(const std::optional<EntryName>& path, FileIdentity& identity) {
   if (!path) return false;
-  const UniqueFile file = OpenAttributesOnly(*path);
+  const UniqueFile file = OpenForIdentity(*path);
   return file && IdentityOf(file.get(), identity);
 }
 
@@ -419,7 +412,7 @@ bool Win32FileSystem::FileExists(const std::wstring& path) {
     if (!search || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
   }
   // The name may still stand for a device, a pipe, or a link to a folder.
-  const UniqueFile entry = OpenAttributesOnly(*file);
+  const UniqueFile entry = OpenForIdentity(*file);
   return entry && IsDiskFile(entry.get(), Links::kRefused);
 }
 

@@ -22,8 +22,10 @@ namespace {
 // FileRenameInformation, which not every winternl.h names.
 constexpr auto kFileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
 
-UniqueFile OpenIdentifyingOnly(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
-                               DWORD flags) {
+// OpenByName on the text of a path: CreateFileW, allowing a server behind the name only
+// identification-level impersonation.
+UniqueFile OpenByNameText(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
+                          DWORD flags) {
   return UniqueFile(::CreateFileW(path, access, share, nullptr, disposition,
                                   flags | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
                                   nullptr));
@@ -161,18 +163,20 @@ UniqueFile OpenByName(const EntryName& name, DWORD access, DWORD share, DWORD di
 
 UniqueFile OpenByName(const DiskFilePath& path, DWORD access, DWORD share, DWORD disposition,
                       DWORD flags) {
-  return OpenIdentifyingOnly(path.Text().c_str(), access, share, disposition, flags);
+  return OpenByNameText(path.Text().c_str(), access, share, disposition, flags);
 }
 
-UniqueFile OpenForIdentity(const DiskFilePath& path) {
-  return OpenByName(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+UniqueFile OpenForIdentity(const EntryName& name) {
+  return OpenByName(name, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS);
 }
+
+UniqueFile OpenForIdentity(const DiskFilePath& path) { return OpenForIdentity(EntryName(path)); }
 
 UniqueFile OpenOwnExecutable(DWORD access, DWORD share, DWORD flags) {
   const std::wstring path = OwnExecutablePath();
   if (path.empty()) return {};
-  return OpenIdentifyingOnly(path.c_str(), access, share, OPEN_EXISTING, flags);
+  return OpenByNameText(path.c_str(), access, share, OPEN_EXISTING, flags);
 }
 
 bool IsDiskFile(HANDLE file, Links links, FILE_ATTRIBUTE_TAG_INFO* read) {

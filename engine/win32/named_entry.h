@@ -79,9 +79,10 @@ std::wstring FinalPathIn(HANDLE folder, std::wstring_view leaf, bool longForm);
 UniqueFile OpenByName(const EntryName& name, DWORD access, DWORD share, DWORD disposition,
                       DWORD flags);
 
-// The file or folder `path` leads to (links followed), opened for its attributes and identity
+// The file or folder `name` leads to (links followed), opened for its attributes and identity
 // only: that succeeds whoever else holds the entry, even without sharing. Empty when it cannot be
 // opened.
+UniqueFile OpenForIdentity(const EntryName& name);
 UniqueFile OpenForIdentity(const DiskFilePath& path);
 
 // The running program's own executable at the path the system gives for it (OwnExecutablePath),
