@@ -87,15 +87,15 @@ bool InstallNewFile(FileSystem& files, const VendorRule& rule, const UpdateReque
 // failing), with nothing acted on.
 void ShowUnheldAttempt(FileSystem& files, const UpdateRequest& request, StatusLines& status) {
   if (!files.FileExists(request.newPath)) {
-    status.SetStatus(L"文件不存在");
+    status.SetStatus(texts::kNewFileMissing);
     return;
   }
   switch (NewFileKindOf(request.newPath)) {
     case NewFileKind::kArchive:
-      status.SetStatus(L"不支持zip文件");
+      status.SetStatus(texts::kArchiveRefused);
       break;
     case NewFileKind::kReplacement:
-      status.SetStatus(L"重命名文件");
+      status.SetStatus(texts::kRenaming);
       break;
     case NewFileKind::kOther:
       break;
