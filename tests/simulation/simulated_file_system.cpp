@@ -501,8 +501,11 @@ void SimulatedFileSystem::MakeChange(Change change, Call before) {
       // Written in place by someone who can write the folder, who then puts the size and the
       // times back: only the signature tells it from the updater's own copy. A holder that shares
       // no deletion (a scanner) shares no writing either.
+      // Only a copy the updater made there: a hard link planted at the name is another file's.
+      // And only beside a signed updater: nothing but a signature tells the changed copy from
+      // the updater's own, and an unsigned updater is not asked to.
       const int file = FileAt(paths_.staging);
-      if (file >= 0 && !files_[file].contents.empty() &&
+      if (updaterPublisher && file >= 0 && !files_[file].contents.empty() && NamesOf(file) == 1 &&
           !Conflicts(file, Access::kWrite, {true, true, true})) {
         files_[file].contents[0] ^= 1;
         files_[file].durable = files_[file].contents;

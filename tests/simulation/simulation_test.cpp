@@ -149,6 +149,16 @@ TEST(Simulation, SchedulesThatOnceBrokeAnInvariant) {
         {Call::kRename, 0, AtCall(31, CuttingPower(CutData::kTorn, 0))}}},
       // One more, found with them, is a row of OnlyTheNamedExemptionsGoUnjudged: no program yet,
       // another file at the backup name, the new file emptied.
+      {"the move into place failed, then both steps through the hold, in the replacement and again "
+       "in the run's own restore; a hold let go there would leave the backup to a cleaner before "
+       "the run's last look at the main path: no program anywhere. The hold ends only after it",
+       update,
+       {{Call::kRename, 1, Failing(Error::kAccessDenied)},
+        {Call::kRename, 2, Failing(Error::kAccessDenied)},
+        {Call::kRename, 3, Failing(Error::kAccessDenied)},
+        {Call::kRename, 4, Failing(Error::kAccessDenied)},
+        {Call::kRename, 5, Failing(Error::kAccessDenied)},
+        {Call::kRename, 5, Changing(Change::kRemoveBackup), 2}}},
       {"after another updater's turn, a new file that is the main file itself (one path twice) "
        "held what the main file holds, was counted as installed and removed: the only program",
        "the same path twice",
