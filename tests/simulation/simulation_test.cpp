@@ -394,6 +394,21 @@ struct CountsAnyMainFileAsInstalledAfterAnotherUpdatersTurn final : PassedOn {
   bool afterAnother = false;
 };
 
+// Deletes the new program right after moving it into place: the backup an interrupted run left is
+// then the only program, and no longer the lone backup of an interrupted run that another process
+// may take unjudged (a program has stood at the main path).
+struct DeletesTheProgramItMovedIntoPlace final : PassedOn {
+  using PassedOn::PassedOn;
+  bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
+                        const FileIdentity* expected, RuleCheck* check) override {
+    const bool renamed = files_.RenameToFreeName(from, to, expected, check);
+    if (renamed && to == mainPath && from == StagingPathFor(mainPath)) {
+      files_.DeletePlainFile(mainPath, ReadOnlyFile::kClear);
+    }
+    return renamed;
+  }
+};
+
 // Starts the program at the end of every run that did not, whatever stands there.
 bool StartsWhetherOrNotAProgramStands(FileSystem& files, MainProgram& program,
                                       std::wstring_view line, int count, StatusLines& status) {
@@ -444,6 +459,12 @@ TEST(Simulation, TheCheckerCatchesFaultyEngines) {
        {{Call::kRename, 1, Failing(Error::kAccessDenied)},
         {Call::kRename, 2, Failing(Error::kAccessDenied)}},
        true},
+      {"deletes the program it moved into place, and a cleaner removes the backup an interrupted "
+       "run left: a program stood at the main path, so the backup is no lone one",
+       "only the backup: interrupted after the delete",
+       RunOn<DeletesTheProgramItMovedIntoPlace>,
+       {{Call::kDelete, 1, Changing(Change::kRemoveBackup), 1}},
+       false},
       {"counts any main file as installed after another updater's turn: \"完成\" with the old "
        "program in place, the new file deleted",
        update,
