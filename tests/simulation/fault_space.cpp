@@ -381,10 +381,12 @@ class Check {
   // Where no program stood at the start (a first installation), the only program that can stand
   // is the new one, moved into place. When the disk failed the folder flush after that move, its
   // name was never known to be on the disk, and a power cut may take it back: the starting state
-  // returns, the new program still at the new file's name for the next run. Nothing stood before,
+  // returns, the new program still at the new file's name for the next run, or (when the host
+  // emptied its new file meanwhile) at the staging name it was moved from. Nothing stood before,
   // so nothing is lost; with a program at the start its delete is taken back with the move.
   bool NameTakenBackByTheCut(const Seen& seen) {
-    if (programAtStart_ || !files_.Stopped() || !IsNewProgram(seen.newFile()) ||
+    if (programAtStart_ || !files_.Stopped() ||
+        !(IsNewProgram(seen.newFile()) || IsNewProgram(seen.staging())) ||
         !FailedAt(Call::kRename, Error::kNameNotFlushed, files_.Trace())) {
       return false;
     }
