@@ -8,8 +8,10 @@
 # the system allows it): with it on, two runs of one build still parted after about 3,300
 # schedules on a feature count (the coverage counters of some edge depend on where the program
 # and its heap were loaded; which edge was not traced: without the check of dynamic types or the
-# sanitizer's fake stacks they parted all the same). The corpus is copied, so the tree stays as
-# it is.
+# sanitizer's fake stacks they parted all the same). For the same reason it runs in an empty
+# environment of its own: the caller's variables sit on the stack and move what stands below them
+# (run from a shell and from ctest, one build ended on different coverage). The corpus is copied,
+# so the tree stays as it is.
 # Builds as tools/fuzz does, into build/fuzz; a breaking input goes to build/fuzz/crashes.
 # Usage: tests/fuzz/replacement_fixed_search.sh SCHEDULES SEED
 set -euo pipefail
@@ -25,9 +27,9 @@ mkdir -p "$build/crashes"
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 cp "$root/tests/fuzz/replacement_corpus/"* "$corpus/"
-norandom=()
+norandom=(env -i)
 if setarch "$(uname -m)" -R true 2>/dev/null; then
-  norandom=(setarch "$(uname -m)" -R)
+  norandom=(env -i setarch "$(uname -m)" -R)
 else
   echo "replacement_fixed_search: address randomisation stays on here; runs may part" >&2
 fi
