@@ -145,8 +145,10 @@ class FileSystem {
   // and only then renamed to `to` as RenameToFreeName renames (never replacing, durable on
   // return): `to` never holds a partial file. The copy has normal attributes and the held file's
   // times. The hold stays either way. False, with the partial copy removed, when nothing is held
-  // or the copy or its rename fails (a full disk, a name taken meanwhile); only a stop or a power
-  // cut can leave a partial copy, under its own name beside `to`.
+  // or the copy, its flush or its rename fails (a full disk, a name taken meanwhile); only a stop
+  // or a power cut can leave a partial copy, under its own name beside `to`. False also when the
+  // copy was renamed but the folder flush failed, as for RenameToFreeName: the whole copy then
+  // stands at `to`, its name not known to be on the disk.
   virtual bool CopyHeldToFreeName(const std::wstring& to) = 0;
 
   // The publisher of the updater's own signature, read at the first call and kept: nullptr for an

@@ -16,12 +16,15 @@ namespace {
 // new file: a program stands at the main path, and the new file is gone (the other installed it
 // from the same path), or the main file holds exactly the new file (the other installed a copy
 // of it, or could not remove it after installing it; it goes now, as after an installation). A
-// signed updater counts only a main file its vendor signed, as it would replace no other.
+// signed updater counts only a main file its vendor signed, as it would replace no other. A new
+// file that is the main file itself (one path twice, a hard link) holds what the main file holds
+// without anything installed, and is never removed: it is the program.
 bool InstalledMeanwhile(FileSystem& files, const VendorRule& rule, MainProgram& program,
                         const UpdateRequest& request) {
   if (!files.FileExists(request.mainPath)) return false;
   if (!files.FileExists(request.newPath)) return true;
   if (NewFileKindOf(request.newPath) != NewFileKind::kReplacement ||
+      files.NameSameFile(request.mainPath, request.newPath) ||
       !IsVendorsProgramAt(files, rule, request.mainPath) ||
       !program.IsInstalled(request.mainPath, request.newPath)) {
     return false;

@@ -569,8 +569,8 @@ bool Win32FileSystem::CopyHeldToFreeName(const std::wstring& to) {
           RetriedWhileHeld([&] { return CopyOpenFileToFreeName(held_.get(), *fullTo); })) {
     return Reported(error);
   }
-  FlushFolderOf(*fullTo);
-  return true;
+  // A copy whose name is not known to be on the disk fails as a rename does: it stands at `to`.
+  return Reported(FlushFolderOf(*fullTo));
 }
 
 bool Win32FileSystem::NameSameFile(const std::wstring& first, const std::wstring& second) {

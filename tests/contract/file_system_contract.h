@@ -586,6 +586,104 @@ TYPED_TEST_P(FileSystemContract, AReadOnlyFileWithSeveralNamesIsNeverMadeWritabl
   }
 }
 
+// Every step that puts a file at a name relies on a flush, and fails when that flush fails. A
+// rename (by name, through the hold, or of the copy made from the hold) whose folder flush fails
+// has been made: the file stands at its new name, not known to be on the disk, and a move through
+// the hold still holds it there. A copy whose own flush fails is removed: nothing partial stands
+// at its name. Either way the file renamed or copied from stays as it was, and once flushes work
+// again what stands at the new name is renamed on as any file.
+TYPED_TEST_P(FileSystemContract, AStepWhoseFlushFailsFails) {
+  const struct {
+    const char* what;
+    Flush failing;
+    bool holds;                                     // the step acts through a hold on "from.exe"
+    std::function<bool(const FileIdentity&)> step;  // from "from.exe" to "to.exe"
+    bool fromStays;                                 // a copy: the file at "from.exe" stays
+    bool standsAtTo;                                // the whole file stands at "to.exe" afterwards
+    bool heldAtTo;                                  // still held, at "to.exe"
+  } rows[] = {
+      {.what = "a rename, its folder flush failing",
+       .failing = Flush::kFolder,
+       .holds = false,
+       .step =
+           [this](const FileIdentity& made) {
+             return this->files().RenameToFreeName(this->P(L"from.exe"), this->P(L"to.exe"), &made,
+                                                   nullptr);
+           },
+       .fromStays = false,
+       .standsAtTo = true,
+       .heldAtTo = false},
+      {.what = "a move through the hold, its folder flush failing",
+       .failing = Flush::kFolder,
+       .holds = true,
+       .step = [this](const FileIdentity&) { return this->files().MoveHeld(this->P(L"to.exe")); },
+       .fromStays = false,
+       .standsAtTo = true,
+       .heldAtTo = true},
+      {.what = "a copy from the hold, its folder flush failing",
+       .failing = Flush::kFolder,
+       .holds = true,
+       .step =
+           [this](const FileIdentity&) {
+             return this->files().CopyHeldToFreeName(this->P(L"to.exe"));
+           },
+       .fromStays = true,
+       .standsAtTo = true,
+       .heldAtTo = false},
+      {.what = "a copy from the hold, its own flush failing",
+       .failing = Flush::kFile,
+       .holds = true,
+       .step =
+           [this](const FileIdentity&) {
+             return this->files().CopyHeldToFreeName(this->P(L"to.exe"));
+           },
+       .fromStays = true,
+       .standsAtTo = false,
+       .heldAtTo = false},
+      {.what = "a fresh copy, its own flush failing",
+       .failing = Flush::kFile,
+       .holds = false,
+       .step =
+           [this](const FileIdentity&) {
+             return this->files().CopyToFreshFile(this->P(L"from.exe"), this->P(L"to.exe"),
+                                                  nullptr);
+           },
+       .fromStays = true,
+       .standsAtTo = false,
+       .heldAtTo = false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const FileIdentity made = this->Made(L"from.exe", "the program");
+    if (row.holds) {
+      EXPECT_TRUE(this->files().Hold(this->P(L"from.exe"), made));
+    }
+    {
+      const auto failing = this->world.FailFlushes(row.failing);
+      EXPECT_FALSE(row.step(made));
+    }
+    EXPECT_EQ(this->world.Contents(L"from.exe"),
+              row.fromStays ? std::optional<std::string>("the program") : std::nullopt);
+    EXPECT_EQ(this->world.Contents(L"to.exe"),
+              row.standsAtTo ? std::optional<std::string>("the program") : std::nullopt);
+    if (row.heldAtTo) {
+      EXPECT_FALSE(this->world.OtherDeletes(L"to.exe")) << "the failed move let go of the hold";
+    }
+    if (row.holds && row.fromStays) {
+      EXPECT_FALSE(this->world.OtherDeletes(L"from.exe")) << "the failed copy let go of the hold";
+    }
+    this->files().LetGo();
+    if (row.standsAtTo) {
+      EXPECT_TRUE(this->files().RenameToFreeName(this->P(L"to.exe"), this->P(L"again.exe"), nullptr,
+                                                 nullptr));
+      EXPECT_EQ(this->world.Contents(L"again.exe"), "the program");
+    }
+    for (const wchar_t* name : {L"from.exe", L"from.exe.source", L"to.exe", L"again.exe"}) {
+      ASSERT_TRUE(this->files().RemoveFileOrLink(this->P(name)));
+    }
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(
     FileSystemContract, FileExistsAndSizeForAPlainFileWhoeverHoldsIt,
     NameSameFileForEveryNameOfOneFile, AFreshCopyIsWholeAndHasItsOwnIdentity,
@@ -597,6 +695,6 @@ REGISTER_TYPED_TEST_SUITE_P(
     AHeldFileCanBeNeitherDeletedRenamedNorWrittenUntilLetGo,
     AHoldLetsReadersSharingDeletionInAndIsRefusedByOthers, OneFileIsHeldAtATime,
     AHeldFileMovesThroughItsHoldToAFreeNameOnly, AHeldFileIsCopiedThroughItsHoldToAFreeNameOnly,
-    ReadOnlyFiles, AReadOnlyFileWithSeveralNamesIsNeverMadeWritable);
+    AStepWhoseFlushFailsFails, ReadOnlyFiles, AReadOnlyFileWithSeveralNamesIsNeverMadeWritable);
 
 }  // namespace ktupdate::contract

@@ -290,6 +290,49 @@ TEST(RealLayer, TheRestoreThroughTheHoldIsFlushed) {
   EXPECT_EQ(ReadBytes(app.newPath), kNew);
 }
 
+// When the move back through the hold fails too, the old program goes back as a fresh copy made
+// from the hold: its data flushed before it is renamed to the main name, and the folder flushed
+// after that, so that a power cut at any moment leaves the whole old program at the main path or
+// none there, never a zero-filled file the next run would copy over the backup. The program
+// stands at the main path again, and the backup stays.
+TEST(RealLayer, TheCopyFromTheHoldIsFlushedBeforeItsRenameAndItsFolderAfter) {
+  TextInstallation app;
+  const std::wstring main = LeafOf(app.mainPath);
+  const std::wstring folder = LeafOf(app.folder.path());
+  Win32FileSystem files;
+  testing::RecordingStatus status;
+  std::vector<SystemCall> calls;
+  bool replaced = true;
+  {
+    SystemCallHook hook;
+    // The disk refuses the move into place and the move of the backup back: only a rename of
+    // another name to the main name (the copy's) goes through.
+    hook.failWith = [&](const SystemCall& call) -> DWORD {
+      const std::wstring from = LeafOf(call.path);
+      const bool refused = call.kind == SystemCall::Kind::kRename && LeafOf(call.target) == main &&
+                           (from == LeafOf(app.stagingPath) || from == LeafOf(app.backupPath));
+      return refused ? ERROR_WRITE_FAULT : ERROR_SUCCESS;
+    };
+    replaced = ReplaceMainFile(files, app.mainPath, app.newPath, status);
+    calls = hook.calls();
+  }
+  EXPECT_FALSE(replaced);
+  EXPECT_EQ(ReadBytes(app.mainPath), kOld) << "no copy from the hold was put at the main path";
+  EXPECT_EQ(ReadBytes(app.backupPath), kOld);
+  EXPECT_EQ(WrittenButNotFlushed(calls), std::vector<std::wstring>());
+  std::vector<std::wstring> afterTheCopy;
+  bool copied = false;
+  for (const SystemCall& call : calls) {
+    if (call.kind == SystemCall::Kind::kRename && LeafOf(call.target) == main) {
+      copied = true;
+      afterTheCopy.push_back(L"rename to " + main);
+    } else if (copied && call.kind == SystemCall::Kind::kFlush) {
+      afterTheCopy.push_back(L"flush " + LeafOf(call.path) + (call.succeeded ? L"" : L" failed"));
+    }
+  }
+  EXPECT_EQ(afterTheCopy, (std::vector<std::wstring>{L"rename to " + main, L"flush " + folder}));
+}
+
 // The main program of a run that only restores: it is never running, and its start is not made.
 class NoProgram final : public MainProgram {
  public:

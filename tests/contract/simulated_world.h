@@ -45,6 +45,24 @@ class SimulatedWorld {
     std::optional<int> open_;
   };
 
+  // The simulation flushes a folder only within a rename, and a copy's data in its own call.
+  class FailingFlushes {
+   public:
+    FailingFlushes(simulation::SimulatedFileSystem& files, Flush which) : files_(files) {
+      using simulation::Call;
+      using simulation::Error;
+      files_.failEvery = which == Flush::kFolder ? std::pair(Call::kRename, Error::kNameNotFlushed)
+                                                 : std::pair(Call::kCopyFlush, Error::kDiskFull);
+    }
+    ~FailingFlushes() { files_.failEvery.reset(); }
+    FailingFlushes(const FailingFlushes&) = delete;
+    FailingFlushes& operator=(const FailingFlushes&) = delete;
+
+   private:
+    simulation::SimulatedFileSystem& files_;
+  };
+  FailingFlushes FailFlushes(Flush which) { return {files_, which}; }
+
   FileSystem& files() { return files_; }
   MainProgram& program() { return files_; }
   bool ProgramRuns(const std::wstring& name) { return files_.ProgramRuns(Path(name)); }

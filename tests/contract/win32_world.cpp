@@ -12,6 +12,15 @@ namespace ktupdate::contract {
 
 using namespace std::chrono_literals;
 
+Win32World::FailingFlushes::FailingFlushes(const std::wstring& folder, Flush which)
+    : hook_(std::make_unique<SystemCallHook>()) {
+  hook_->failWith = [folderName = LeafOf(folder), which](const SystemCall& call) -> DWORD {
+    if (call.kind != SystemCall::Kind::kFlush) return ERROR_SUCCESS;
+    const bool ofFolder = LeafOf(call.path) == folderName;
+    return ofFolder == (which == Flush::kFolder) ? ERROR_IO_DEVICE : ERROR_SUCCESS;
+  };
+}
+
 void Win32World::Put(const std::wstring& name, const std::string& contents, bool readOnly) {
   testing::WriteBytes(Path(name), contents);
   if (readOnly) testing::MakeReadOnly(Path(name));

@@ -5,11 +5,13 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "engine/win32/file_system.h"
 #include "engine/win32/main_program.h"
+#include "tests/contract/system_calls.h"
 #include "tests/contract/world.h"
 #include "tests/support/test_files.h"
 
@@ -30,6 +32,17 @@ class Win32World {
    private:
     testing::ChildProcess process_;
   };
+
+  // The flushes fail through the hook on the test program's own system calls: the folder's with
+  // the error of a disk that fails, or every other one (a file's).
+  class FailingFlushes {
+   public:
+    FailingFlushes(const std::wstring& folder, Flush which);
+
+   private:
+    std::unique_ptr<SystemCallHook> hook_;
+  };
+  FailingFlushes FailFlushes(Flush which) { return {folder_.path(), which}; }
 
   Win32World() = default;
   Win32World(const Win32World&) = delete;

@@ -21,6 +21,12 @@ enum class Lasting {
   kAMoment,     // half a second: within the real layer's patience for a passing reader
 };
 
+// Which flushes fail (a disk that fails) while a world's FailingFlushes lives.
+enum class Flush {
+  kFolder,  // the flush of a folder after a rename: the rename is made, its name not on the disk
+  kFile,    // the flush of a copy's data after its last write
+};
+
 inline constexpr Sharing kSharesNothing = {.read = false, .write = false, .del = false};
 inline constexpr Sharing kSharesReading = {.read = true, .write = false, .del = false};
 inline constexpr Sharing kSharesReadingAndDeletion = {.read = true, .write = false, .del = true};
@@ -47,6 +53,8 @@ inline constexpr Sharing kSharesEverything = {.read = true, .write = true, .del 
 //   bool OtherDeletes(name), OtherRenames(from, to), OtherWrites(name), OtherCreates(name);
 //                                                   another process's steps: DeleteFileW, a move
 //                                                   that replaces nothing, an append, a new file
+//   W::FailingFlushes FailFlushes(Flush);           every flush of that kind the file system makes
+//                                                   fails while the object returned lives
 //   static constexpr const char* kName;             for messages
 //   static constexpr bool kHasFolders;
 // clang-format on

@@ -146,6 +146,7 @@ class Check {
     const Seen seen = Look();
     NoteProgramAtMain(seen);
     programStood_ = Stands(seen);
+    programAtStart_ = programStood_;
     othersMain_ = state.signedUpdater && initialMain_ &&
                   !SimulatedFileSystem::IsSignedBy(*initialMain_, kVendor);
     helpersSeen_ = {seen.backup(), seen.staging()};
@@ -178,14 +179,18 @@ class Check {
     const size_t startsBefore = files_.Starts().size();
     const bool firstResult = run_(files_, files_, line, 2, first);
     verdict_.firstTrace = files_.Trace();
-    const bool quit = FailedAt(Call::kWaitForRelease, Error::kQuitRequested);
+    const bool quit = FailedAt(Call::kWaitForRelease, Error::kQuitRequested) ||
+                      FailedAt(Call::kTurn, Error::kQuitRequested);
     if (!files_.Stopped()) CheckResult("the first run", firstResult, first);
     // A look-up that fails says "no file there", and no program is started for a file the run
     // cannot see: the failure display leaves that to the user. A quit request during the wait
     // leaves the main program running: it is not started again.
     CheckStarts("the first run", startsBefore,
                 !files_.Stopped() && !quit && !FailedAt(Call::kExists, std::nullopt));
-    if (quit && files_.Starts().size() > startsBefore) {
+    const auto& starts = files_.Starts();
+    if (quit &&
+        std::any_of(starts.begin() + static_cast<std::ptrdiff_t>(startsBefore), starts.end(),
+                    [](const auto& start) { return !start.byAnotherUpdater; })) {
       Break("the first run started the program although a quit request ended the wait");
     }
 
@@ -253,7 +258,7 @@ class Check {
   }
   static bool OnlyLooks(Call call) {
     return call == Call::kExists || call == Call::kSize || call == Call::kSameFile ||
-           call == Call::kHold || call == Call::kStart;
+           call == Call::kHold || call == Call::kStart || call == Call::kTurn;
   }
   void NoteStanding(const Seen& seen) {
     standing_->resize(files_.Trace().size());
@@ -295,7 +300,8 @@ class Check {
                           (foreignBackupBeforeAnyProgram_ ? 4 : 0) | (worldChanged_ ? 8 : 0) |
                           (FailedAt(Call::kExists, std::nullopt, trace) ? 16 : 0) |
                           (FailedAt(Call::kWaitForRelease, Error::kQuitRequested, trace) ? 32 : 0) |
-                          (static_cast<int>(verdict_.exempt) << 6));
+                          (FailedAt(Call::kTurn, Error::kQuitRequested, trace) ? 64 : 0) |
+                          (static_cast<int>(verdict_.exempt) << 7));
     for (const std::string& program : backupPrograms_) add(program);
     key += expectedNew_ ? "+" : "-";
     add(expectedNew_.value_or(""));
@@ -363,7 +369,7 @@ class Check {
       return;
     }
     const bool stands = Stands(seen);
-    if (programStood_ && !stands) {
+    if (programStood_ && !stands && !NameTakenBackByTheCut(seen)) {
       Break("no whole program at the main path or the backup path (" + Disk() + ")");
     }
     programStood_ = programStood_ || stands;
@@ -377,6 +383,22 @@ class Check {
     // Only a write changes what a file holds: the copy's, or a power cut tearing one.
     const Call last = files_.Trace().back().call;
     if (last == Call::kCopyWrite || last == Call::kCopyFlush || files_.Stopped()) CheckOthers();
+  }
+
+  // Where no program stood at the start (a first installation), the only program that can stand
+  // is the new one, moved into place. When the disk failed the folder flush after that move, its
+  // name was never known to be on the disk, and a power cut may take it back: the starting state
+  // returns, the new program still at the new file's name for the next run, or (when the host
+  // emptied its new file meanwhile) at the staging name it was moved from. Nothing stood before,
+  // so nothing is lost; with a program at the start its delete is taken back with the move.
+  bool NameTakenBackByTheCut(const Seen& seen) {
+    if (programAtStart_ || !files_.Stopped() ||
+        !(IsNewProgram(seen.newFile()) || IsNewProgram(seen.staging())) ||
+        !FailedAt(Call::kRename, Error::kNameNotFlushed, files_.Trace())) {
+      return false;
+    }
+    programStood_ = false;
+    return true;
   }
 
   // A signed updater touches nothing beside another vendor's file that it did not make itself:
@@ -454,9 +476,19 @@ class Check {
     }
   }
 
+  // A run whose turn came after another updater's takes a new file it cannot see for one the
+  // other installed and removed: a look-up that fails right then makes it report the update done
+  // with the old program in place. Nothing tells the two apart; a program stands either way.
   void CheckResult(const std::string& run, bool result, const ProcessStatus& status) {
     const Seen seen = Look();
-    if (result && !IsNewProgram(seen.main()) && !(oneFile_ && IsProgram(seen.main()))) {
+    const bool hiddenAfterAnother =
+        !secondRun_ &&
+        Changed(faults_, verdict_.firstTrace,
+                {Change::kAnotherUpdaterInstalled, Change::kAnotherUpdaterInstalledLeavingNewFile,
+                 Change::kAnotherUpdaterChangedNothing}) &&
+        FailedAt(Call::kExists, std::nullopt) && IsProgram(seen.main());
+    if (result && !IsNewProgram(seen.main()) && !(oneFile_ && IsProgram(seen.main())) &&
+        !hiddenAfterAnother) {
       Break(run + " returned true without the new program at the main path (" + Disk() + ")");
     }
     if (result && status.last != L"完成") Break(run + " returned true without \"完成\"");
@@ -464,9 +496,17 @@ class Check {
 
   // Every start is recorded with what stood at the main path right then. `mustStart`: a run
   // that ends with a program at the main path starts it.
+  // Another updater that installed the new file while this run waited for its turn started the
+  // program itself: the run starts it no more while that program runs, unless a look-up that
+  // failed hid what the other one left.
   void CheckStarts(const std::string& run, size_t startsBefore, bool mustStart) {
     const auto& starts = files_.Starts();
+    size_t own = 0;
+    size_t others = 0;
+    bool besideOthers = false;
     for (size_t i = startsBefore; i < starts.size(); ++i) {
+      ++(starts[i].byAnotherUpdater ? others : own);
+      besideOthers = besideOthers || starts[i].whileAnotherUpdatersProgramRuns;
       if (starts[i].path != names_.main) BreakAlways(run + " started a program at another path");
       if (!starts[i].contents) {
         Break(run + " started a program that is not there (" + Disk() + ")");
@@ -474,8 +514,11 @@ class Check {
         Break(run + " started something that is not a whole program (" + Disk() + ")");
       }
     }
-    if (starts.size() > startsBefore + 1) BreakAlways(run + " started the program more than once");
-    if (mustStart && starts.size() == startsBefore && files_.Contents(names_.main)) {
+    if (own > 1) BreakAlways(run + " started the program more than once");
+    if (besideOthers && !FailedAt(Call::kExists, std::nullopt)) {
+      BreakAlways(run + " started the program again after another updater started it");
+    }
+    if (mustStart && own + others == 0 && files_.Contents(names_.main)) {
       Break(run + " left a program at the main path and did not start it");
     }
   }
@@ -554,6 +597,7 @@ class Check {
   std::optional<std::string> initialMain_;
   std::vector<std::pair<std::wstring, std::optional<std::string>>> others_;
   bool programStood_ = false;
+  bool programAtStart_ = false;
   bool programAtMain_ = false;  // a whole program has stood at the main path
   bool foreignBackupBeforeAnyProgram_ = false;
   bool oneFile_ = false;
@@ -573,6 +617,29 @@ constexpr Change kChanges[] = {Change::kRemoveBackup,          Change::kTakeBack
                                Change::kHoldMainUnreadable,    Change::kHoldStagingLikeScanner,
                                Change::kHoldBackupLikeScanner, Change::kHoldNewFileLikeScanner,
                                Change::kOpenMainForAttributes, Change::kHoldMainSharingDelete};
+// Another updater's turn, which ends only where this one waits for its own.
+constexpr Change kTurnChanges[] = {Change::kAnotherUpdaterInstalled,
+                                   Change::kAnotherUpdaterInstalledLeavingNewFile,
+                                   Change::kAnotherUpdaterChangedNothing};
+// Every change, for schedules read from bytes.
+constexpr Change kEveryChange[] = {Change::kRemoveBackup,
+                                   Change::kTakeBackupName,
+                                   Change::kTakeStagingName,
+                                   Change::kEmptyNewFile,
+                                   Change::kReplaceNewFile,
+                                   Change::kHoldMainAsRunning,
+                                   Change::kHoldMainUnreadable,
+                                   Change::kHoldStagingLikeScanner,
+                                   Change::kHoldBackupLikeScanner,
+                                   Change::kHoldNewFileLikeScanner,
+                                   Change::kOpenMainForAttributes,
+                                   Change::kHoldMainSharingDelete,
+                                   Change::kTamperStagedCopy,
+                                   Change::kAnotherUpdaterInstalled,
+                                   Change::kAnotherUpdaterInstalledLeavingNewFile,
+                                   Change::kAnotherUpdaterChangedNothing};
+static_assert(std::size(kEveryChange) ==
+              static_cast<size_t>(Change::kAnotherUpdaterChangedNothing) + 1);
 
 // The name whose file a change acts on, as kAt... bits: a change finding no file there does
 // nothing. Another file put at a name always acts.
@@ -584,6 +651,8 @@ unsigned ActsOn(Change change) {
     case Change::kEmptyNewFile:
     case Change::kReplaceNewFile:
     case Change::kHoldNewFileLikeScanner:
+    case Change::kAnotherUpdaterInstalled:
+    case Change::kAnotherUpdaterInstalledLeavingNewFile:
       return kAtNewFile;
     case Change::kHoldMainAsRunning:
     case Change::kHoldMainUnreadable:
@@ -595,6 +664,7 @@ unsigned ActsOn(Change change) {
       return kAtStaging;
     case Change::kTakeBackupName:
     case Change::kTakeStagingName:
+    case Change::kAnotherUpdaterChangedNothing:
       return 0;
   }
   return 0;
@@ -624,10 +694,20 @@ std::vector<Fault> FaultsAt(int call, const SimulatedFileSystem::CallRecord& rec
     }
   }
   fault.kind = FaultKind::kChange;
+  const auto acts = [&](Change change) {
+    return !standing || ActsOn(change) == 0 || (*standing & ActsOn(change)) != 0;
+  };
   for (const Change change : kChanges) {
-    if (standing && ActsOn(change) != 0 && (*standing & ActsOn(change)) == 0) continue;
+    if (!acts(change)) continue;
     fault.change = change;
     faults.push_back(fault);
+  }
+  if (record.call == Call::kTurn) {
+    for (const Change change : kTurnChanges) {
+      if (!acts(change)) continue;
+      fault.change = change;
+      faults.push_back(fault);
+    }
   }
   // Only a signature tells a staged copy changed in place from the updater's own: an unsigned
   // updater cannot, and is not asked to.
@@ -957,9 +1037,9 @@ Schedule ScheduleFromBytes(const unsigned char* data, size_t size) {
     Fault fault;
     fault.call = data[i] % 64;
     fault.kind = static_cast<FaultKind>(data[i + 1] % 4);
-    fault.error = static_cast<Error>(data[i + 2] % 7);
+    fault.error = static_cast<Error>(data[i + 2] % kErrorKinds);
     fault.data = data[i + 2] % 2 ? CutData::kTorn : CutData::kDropped;
-    fault.change = static_cast<Change>(data[i + 2] % std::size(kChanges));
+    fault.change = kEveryChange[data[i + 2] % std::size(kEveryChange)];
     fault.namesKept = data[i + 3] % 4;
     schedule.faults.push_back(fault);
   }

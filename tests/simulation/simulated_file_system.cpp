@@ -65,8 +65,9 @@ const std::vector<Error>& ErrorsOf(Call call) {
   // Reading a file's signature opens it without write sharing.
   static const std::vector<Error> kReadSignature = {kAccessDenied, kSharingViolation, kNotFound};
   // A new name can need a new block of the folder, so even a rename can find the disk full.
-  static const std::vector<Error> kRename = {kAccessDenied, kSharingViolation, kNotFound,
-                                             kAlreadyExists, kDiskFull};
+  // And the folder flush after it can fail once it is made.
+  static const std::vector<Error> kRename = {kAccessDenied,  kSharingViolation, kNotFound,
+                                             kAlreadyExists, kDiskFull,         kNameNotFlushed};
   static const std::vector<Error> kWait = {kQuitRequested};
   static const std::vector<Error> kNone = {};
   switch (call) {
@@ -92,6 +93,7 @@ const std::vector<Error>& ErrorsOf(Call call) {
     case Call::kRename:
       return kRename;
     case Call::kWaitForRelease:
+    case Call::kTurn:
       return kWait;
     case Call::kSignedBy:
       return kReadSignature;
@@ -120,14 +122,16 @@ std::string Describe(Call call) {
                                        "pause",
                                        "release wait",
                                        "start",
-                                       "signed by"};
+                                       "signed by",
+                                       "turn"};
   return kNames[static_cast<int>(call)];
 }
 
 std::string Describe(const Fault& fault) {
-  static const char* const kErrors[] = {"access denied", "sharing violation", "disk full",
-                                        "not found",     "path not found",    "already exists",
-                                        "quit requested"};
+  static const char* const kErrors[] = {"access denied",  "sharing violation",
+                                        "disk full",      "not found",
+                                        "path not found", "already exists",
+                                        "quit requested", "renamed, but its folder flush failed"};
   static const char* const kChanges[] = {"the backup removed",
                                          "another file at the backup name",
                                          "another file at the staging name",
@@ -140,7 +144,11 @@ std::string Describe(const Fault& fault) {
                                          "a scanner holds the new file",
                                          "an indexer opens the main file for its attributes",
                                          "a scanner sharing deletion holds the main file",
-                                         "the staged copy changed in place"};
+                                         "the staged copy changed in place",
+                                         "another updater's turn ended, the new file installed",
+                                         ("another updater's turn ended, the new file "
+                                          "installed and left"),
+                                         "another updater's turn ended, nothing changed"};
   const std::string at = "call " + std::to_string(fault.call) + ": ";
   switch (fault.kind) {
     case FaultKind::kFail:
@@ -399,10 +407,12 @@ std::string SimulatedFileSystem::StateKey() const {
     Append(key, start.path);
     Append(key, start.contents ? 1 : 0);
     Append(key, start.contents.value_or(""));
+    Append(key, (start.byAnotherUpdater ? 1 : 0) | (start.whileAnotherUpdatersProgramRuns ? 2 : 0));
   }
   Append(key, clock_);
   Append(key, static_cast<std::uint64_t>(copiesOfHeld_));
-  Append(key, stopped_ ? 1 : 0);
+  Append(key, (stopped_ ? 1 : 0) | (turnAfterAnother_ ? 2 : 0));
+  Append(key, static_cast<std::uint64_t>(anotherUpdatersProgram_.value_or(-1)));
   Append(key, told_);
   return key;
 }
@@ -414,17 +424,20 @@ bool SimulatedFileSystem::Make(Call call, Step step) {
   if (beforeCall) beforeCall(index);
   trace_.push_back({call, 0, false});
   std::optional<Error> error;
+  const std::vector<Error>& possible = ErrorsOf(call);
+  const auto canFailWith = [&](Error with) {
+    return std::find(possible.begin(), possible.end(), with) != possible.end();
+  };
   for (const Fault& fault : faults_) {
     if (fault.call != index) continue;
     if (fault.kind == FaultKind::kChange) {
-      MakeChange(fault.change);
+      MakeChange(fault.change, call);
       if (onMoment) onMoment(true);
     }
-    const std::vector<Error>& possible = ErrorsOf(call);
-    if (fault.kind == FaultKind::kFail &&
-        std::find(possible.begin(), possible.end(), fault.error) != possible.end()) {
-      error = fault.error;
-    }
+    if (fault.kind == FaultKind::kFail && canFailWith(fault.error)) error = fault.error;
+  }
+  if (!error && failEvery && failEvery->first == call && canFailWith(failEvery->second)) {
+    error = failEvery->second;
   }
   const bool result = step(error);
   told_ += static_cast<char>(static_cast<int>(call) * 2 + (result ? 1 : 0));
@@ -442,7 +455,7 @@ bool SimulatedFileSystem::Make(Call call, Step step) {
   return result;
 }
 
-void SimulatedFileSystem::MakeChange(Change change) {
+void SimulatedFileSystem::MakeChange(Change change, Call before) {
   // Another process puts its own file at a name: whatever stood there is deleted first, which
   // fails while it is held without delete sharing, and leaves the name taken while it is open.
   const auto putForeign = [&](const std::wstring& path) {
@@ -493,15 +506,78 @@ void SimulatedFileSystem::MakeChange(Change change) {
       // Written in place by someone who can write the folder, who then puts the size and the
       // times back: only the signature tells it from the updater's own copy. A holder that shares
       // no deletion (a scanner) shares no writing either.
+      // Only a copy the updater made there: a hard link planted at the name is another file's.
+      // And only beside a signed updater: nothing but a signature tells the changed copy from
+      // the updater's own, and an unsigned updater is not asked to.
       const int file = FileAt(paths_.staging);
-      if (file >= 0 && !files_[file].contents.empty() &&
+      if (updaterPublisher && file >= 0 && !files_[file].contents.empty() && NamesOf(file) == 1 &&
           !Conflicts(file, Access::kWrite, {true, true, true})) {
         files_[file].contents[0] ^= 1;
         files_[file].durable = files_[file].contents;
       }
       break;
     }
+    // Another updater's turn can only end where this one waits for it, and another updater at
+    // work on this run's new file found it standing.
+    case Change::kAnotherUpdaterInstalled:
+    case Change::kAnotherUpdaterInstalledLeavingNewFile:
+    case Change::kAnotherUpdaterChangedNothing:
+      if (before != Call::kTurn || OpenableAt(paths_.newFile) < 0) break;
+      turnAfterAnother_ = true;
+      AnotherUpdatersTurn(change != Change::kAnotherUpdaterChangedNothing,
+                          change == Change::kAnotherUpdaterInstalledLeavingNewFile);
+      break;
   }
+}
+
+// The other updater keeps the same rules as this one: it installs only a new file that is not
+// empty, is not the main file itself, and, from a signed updater, is its vendor's, over a main
+// file of that vendor; it waits for no holder, so one that keeps the main file from being
+// deleted keeps it from installing. What it made is durable: it flushed as this one does. Either
+// way it ends as every run does, starting whatever program stands at the main path: the one it
+// installed runs on, the one it left has exited already (its user closed it).
+void SimulatedFileSystem::AnotherUpdatersTurn(bool installs, bool leavesNewFile) {
+  const int newFile = OpenableAt(paths_.newFile);
+  const int main = FileAt(paths_.main);
+  const auto startMain = [&](int file, bool runsOn) {
+    starts_.push_back({paths_.main, files_[file].contents, true});
+    if (runsOn) anotherUpdatersProgram_ = Hold(file, Access::kRunningImage, {}, false);
+  };
+  const bool mayInstall =
+      installs && newFile >= 0 && newFile != main && !files_[newFile].contents.empty() &&
+      (!updaterPublisher || (IsSignedBy(files_[newFile].contents, *updaterPublisher) &&
+                             (main < 0 || IsSignedBy(files_[main].contents, *updaterPublisher)))) &&
+      (main < 0 || !(files_[main].readOnly || IsRunningImage(main) || DeletePending(paths_.main) ||
+                     Conflicts(main, Access::kDelete, kSharesReadingAndWriting)));
+  if (!mayInstall) {
+    if (main >= 0 && !DeletePending(paths_.main)) startMain(main, false);
+    return;
+  }
+  const std::string contents = files_[newFile].contents;
+  const int installed = AddFile(contents);
+  files_[installed].lastWrite = files_[newFile].lastWrite;
+  Journal({{Key(paths_.main), installed}});
+  for (const std::wstring* helper : {&paths_.backup, &paths_.staging}) {
+    if (FileAt(*helper) >= 0) OtherDeletes(*helper);
+  }
+  if (!leavesNewFile) OtherDeletes(paths_.newFile);
+  SyncUpTo(journal_.size());
+  startMain(installed, true);
+}
+
+Turn SimulatedFileSystem::WaitForTurn(const std::wstring&) {
+  Turn turn = Turn::kTaken;
+  Make(Call::kTurn, [&](std::optional<Error> error) {
+    if (error) {
+      turn = Turn::kQuit;
+    } else if (turnAfterAnother_) {
+      turn = Turn::kTakenAfterAnother;
+    }
+    turnAfterAnother_ = false;
+    Append(told_, static_cast<std::uint64_t>(turn));
+    return turn != Turn::kQuit;
+  });
+  return turn;
 }
 
 void SimulatedFileSystem::CutPower(const Fault& fault) {
@@ -698,13 +774,22 @@ bool SimulatedFileSystem::RemoveFileOrLinkAs(Call call, const std::wstring& path
   });
 }
 
+namespace {
+
+// A rename fails before it is made, except when only the flush of its folder fails.
+bool FailsBeforeRenaming(std::optional<Error> error) {
+  return error && *error != Error::kNameNotFlushed;
+}
+
+}  // namespace
+
 // Checked and renamed through one handle: nothing can come between the check and the rename.
 // The folder is flushed after it: the new name is durable, with every change before it.
 bool SimulatedFileSystem::RenameToFreeName(const std::wstring& from, const std::wstring& to,
                                            const FileIdentity* expected, RuleCheck* check) {
   return Make(Call::kRename, [&](std::optional<Error> error) {
     const int file = OpenableAt(from);
-    if (error || file < 0 || FileAt(to) >= 0 ||
+    if (FailsBeforeRenaming(error) || file < 0 || FileAt(to) >= 0 ||
         Conflicts(file, Access::kDelete, kSharesReadingAndWriting)) {
       return false;
     }
@@ -715,6 +800,7 @@ bool SimulatedFileSystem::RenameToFreeName(const std::wstring& from, const std::
       if (check->refusal != Refusal::kNone) return false;
     }
     Journal({{Key(from), -1}, {Key(to), file}});
+    if (error) return false;
     SyncUpTo(journal_.size());
     return true;
   });
@@ -742,9 +828,14 @@ bool SimulatedFileSystem::MoveHeld(const std::wstring& to) {
   return Make(Call::kRename, [&](std::optional<Error> error) {
     const auto held = std::find_if(holders_.begin(), holders_.end(),
                                    [](const Holder& holder) { return holder.byEngine; });
-    if (error || held == holders_.end() || FileAt(to) >= 0) return false;
+    if (FailsBeforeRenaming(error) || held == holders_.end() || FileAt(to) >= 0) return false;
     // Held without delete sharing, the file still stands at the name it was held by.
     Journal({{heldName_, -1}, {Key(to), held->file}});
+    if (error) {
+      // Still held, at its new name.
+      heldName_ = Key(to);
+      return false;
+    }
     SyncUpTo(journal_.size());
     LetGoNow();
     return true;
@@ -792,8 +883,9 @@ bool SimulatedFileSystem::CopyHeldToFreeName(const std::wstring& to) {
     return false;
   }
   return Make(Call::kRename, [&](std::optional<Error> error) {
-    if (error || FileAt(to) >= 0 || FileAt(aside) != copy) return removeCopy();
+    if (FailsBeforeRenaming(error) || FileAt(to) >= 0 || FileAt(aside) != copy) return removeCopy();
     Journal({{Key(aside), -1}, {Key(to), copy}});
+    if (error) return false;
     SyncUpTo(journal_.size());
     return true;
   });
@@ -852,7 +944,11 @@ bool SimulatedFileSystem::WaitFileWritable(const std::wstring& mainPath) {
 
 void SimulatedFileSystem::Start(const std::wstring& mainPath) {
   Make(Call::kStart, [&](std::optional<Error>) {
-    starts_.push_back({mainPath, Contents(mainPath)});
+    const bool othersRuns =
+        anotherUpdatersProgram_ &&
+        std::any_of(holders_.begin(), holders_.end(),
+                    [&](const Holder& holder) { return holder.id == *anotherUpdatersProgram_; });
+    starts_.push_back({mainPath, Contents(mainPath), false, othersRuns});
     // The program runs from its file, which the system holds as its image until it exits.
     const int file = OpenableAt(mainPath);
     if (file >= 0) startedPrograms_.push_back(Hold(file, Access::kRunningImage, {}, false));

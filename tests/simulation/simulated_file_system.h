@@ -56,6 +56,7 @@ enum class Call {
   kWaitForRelease,
   kStart,
   kSignedBy,
+  kTurn,  // the wait for the turn among updaters on the main file
 };
 
 enum class Error {
@@ -65,8 +66,12 @@ enum class Error {
   kNotFound,
   kPathNotFound,
   kAlreadyExists,
-  kQuitRequested,  // not an error of the file system: a request to close the window during the wait
+  kQuitRequested,  // not an error of the file system: a request to close the window during a wait
+  // A rename made, but the flush of its folder failed afterwards (a disk that fails): the file
+  // stands at its new name, its name not known to be on the disk, and the call returns false.
+  kNameNotFlushed,
 };
+inline constexpr int kErrorKinds = static_cast<int>(Error::kNameNotFlushed) + 1;
 
 // The errors a call can really return on Windows (empty for a call that cannot fail or whose
 // failure is not looked at). The real-file tests show each of them happening.
@@ -92,6 +97,15 @@ enum class Change {
   kOpenMainForAttributes,  // an indexer opens the main file for its attributes only, for good
   kHoldMainSharingDelete,  // a scanner reads the main file, sharing reading and deletion, for good
   kTamperStagedCopy,       // the staged copy changed in place, its size and times kept
+  // Another updater for the same main file held the turn until now (only right before the wait
+  // for the turn: at any other call it does nothing), and the turn comes after it. It installed
+  // the new file as a whole run does (the main file replaced, the helper files and the new file
+  // removed, the program started and running), or the same leaving the new file (it could not
+  // remove it), or it changed nothing (it failed, or it refused the new file, and the program it
+  // started has exited already).
+  kAnotherUpdaterInstalled,
+  kAnotherUpdaterInstalledLeavingNewFile,
+  kAnotherUpdaterChangedNothing,
 };
 
 // What a process opened a file for. Share modes count only between opens that read, write or
@@ -171,6 +185,9 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
 
   // Faults for the calls to come, and what changes make (the contents they put at names).
   void SetFaults(std::vector<Fault> faults) { faults_ = std::move(faults); }
+  // For the contract suite, which names no call by number: while set, every call of this kind
+  // that can fail with this error (ErrorsOf) does, beside the numbered faults.
+  std::optional<std::pair<Call, Error>> failEvery;
   std::string foreignContents = "a file of another program";
   std::string newerProgram = "a newer program put there meanwhile";
 
@@ -207,6 +224,9 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   struct StartRecord {
     std::wstring path;
     std::optional<std::string> contents;
+    bool byAnotherUpdater = false;  // the one that held the turn before this one
+    // Made while the program that other updater started still ran from the file.
+    bool whileAnotherUpdatersProgramRuns = false;
   };
   const std::vector<StartRecord>& Starts() const { return starts_; }
   // Whether a program this process started (Start) still runs from the file at `path`, holding it
@@ -239,9 +259,11 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   const Publisher* UpdaterPublisher() override;
   bool ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) override;
   void Pause(unsigned milliseconds) override;
-  // The simulated updater is never its own main file, and no other updater works beside it.
+  // The simulated updater is never its own main file. Another updater works beside it only as a
+  // change right before the wait for the turn (kAnotherUpdater...); a quit request ends that
+  // wait as it ends the release wait.
   bool IsTheUpdater(const std::wstring&) override { return false; }
-  Turn WaitForTurn(const std::wstring&) override { return Turn::kTaken; }
+  Turn WaitForTurn(const std::wstring& mainPath) override;
   void EndTurn() override {}
   bool WaitFileWritable(const std::wstring& mainPath) override;
   // Compares what every reader sees now; no call of the fault schedule.
@@ -270,7 +292,9 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   // then returns false and changes nothing.
   template <typename Step>
   bool Make(Call call, Step step);
-  void MakeChange(Change change);
+  void MakeChange(Change change, Call before);
+  // What another updater that held the turn did: a whole run on the same names, or nothing.
+  void AnotherUpdatersTurn(bool installs, bool leavesNewFile);
   void CutPower(const Fault& fault);
   bool HasUnflushedData() const;
 
@@ -309,6 +333,8 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   int copiesOfHeld_ = 0;  // for a name nobody uses beside the copy's destination
   std::string told_;      // what each call told the engine, for StateKey
   bool stopped_ = false;
+  bool turnAfterAnother_ = false;  // another updater's turn ended right before this wait
+  std::optional<int> anotherUpdatersProgram_;  // the holder of the program it started
 };
 
 }  // namespace ktupdate::simulation

@@ -182,9 +182,35 @@ TEST(Simulation, SchedulesThatOnceBrokeAnInvariant) {
                    .fault = Failing(Error::kAccessDenied)},
                   {.call = Call::kRename,
                    .occurrence = 0,
-                   .fault = AtCall(30, CuttingPower(CutData::kTorn, 0))}}},
+                   .fault = AtCall(31, CuttingPower(CutData::kTorn, 0))}}},
       // One more, found with them, is a row of OnlyTheNamedExemptionsGoUnjudged: no program yet,
       // another file at the backup name, the new file emptied.
+      {.what = "the move into place failed, then both steps through the hold, in the replacement "
+               "and again in the run's own restore; a hold let go there would leave the backup to "
+               "a cleaner before the run's last look at the main path: no program anywhere. The "
+               "hold ends only after it",
+       .state = update,
+       .faults = {{.call = Call::kRename, .occurrence = 1, .fault = Failing(Error::kAccessDenied)},
+                  {.call = Call::kRename, .occurrence = 2, .fault = Failing(Error::kAccessDenied)},
+                  {.call = Call::kRename, .occurrence = 3, .fault = Failing(Error::kAccessDenied)},
+                  {.call = Call::kRename, .occurrence = 4, .fault = Failing(Error::kAccessDenied)},
+                  {.call = Call::kRename, .occurrence = 5, .fault = Failing(Error::kAccessDenied)},
+                  {.call = Call::kRename,
+                   .occurrence = 5,
+                   .fault = Changing(Change::kRemoveBackup),
+                   .later = 2}}},
+      {.what =
+           "after another updater's turn, a new file that is the main file itself (one path twice) "
+           "held what the main file holds, was counted as installed and removed: the only program",
+       .state = "the same path twice",
+       .faults = {{.call = Call::kTurn,
+                   .occurrence = 1,
+                   .fault = Changing(Change::kAnotherUpdaterChangedNothing)}}},
+      {.what = "the same with the new file a hard link to the main file",
+       .state = "main and new file are one file (a hard link)",
+       .faults = {{.call = Call::kTurn,
+                   .occurrence = 1,
+                   .fault = Changing(Change::kAnotherUpdaterChangedNothing)}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -209,27 +235,27 @@ TEST(Simulation, FoundByTheFuzzer) {
   } rows[] = {
       {.what = "interrupted after the backup was removed: look-ups failing, a scanner on the main "
                "file, the move failing, the backup removed",
-       .input = {0x21, 0xd9, 0x44, 0xff, 0xff, 0xff, 0x03, 0xfb, 0x5d, 0x5b, 0x00, 0x00,
-                 0xff, 0x5d, 0x5b, 0x00, 0x00, 0xff, 0x01, 0x01, 0x01, 0xba, 0x03}},
+       .input = {0x07, 0x1a, 0x00, 0x03, 0x03, 0x3f, 0x03, 0x0b, 0x01, 0x1c, 0x00,
+                 0x00, 0x03, 0x1e, 0x03, 0x00, 0x00, 0x3f, 0x01, 0x00, 0x01}},
       {.what = "a signed updater: a scanner on the staged copy, moves failing, power cuts, the "
                "backup removed",
-       .input = {0x2d, 0xff, 0x33, 0x33, 0x76, 0x16, 0xeb, 0x67, 0x6e, 0x65, 0x64, 0x20,
-                 0x62, 0x79, 0x20, 0x43, 0x4e, 0x28, 0x76, 0x16, 0xeb, 0x67, 0x6e, 0x65,
-                 0x64, 0xdd, 0x20, 0x62, 0x79, 0x20, 0x43, 0x48, 0x28, 0x2d}},
+       .input = {0x13, 0x3f, 0x03, 0x03, 0x02, 0x17, 0x03, 0x07, 0x02, 0x26, 0x00,
+                 0x04, 0x02, 0x3a, 0x00, 0x04, 0x02, 0x29, 0x02, 0x00, 0x03, 0x28,
+                 0x02, 0x01, 0x00, 0x1e, 0x00, 0x00, 0x01, 0x21, 0x03, 0x00, 0x00}},
       {.what = "a signed updater: a scanner on the new file and on the staged copy, moves failing, "
                "the backup removed",
-       .input = {0x2d, 0x94, 0x0f, 0x5d, 0x1f, 0x94, 0xe0, 0xe0, 0xe0, 0x5d, 0xe0,
-                 0xe0, 0x0f, 0x1f, 0xff, 0x00, 0x97, 0x97, 0x00, 0x97, 0x97, 0x97,
-                 0x97, 0x97, 0x97, 0x97, 0x97, 0x97, 0x97, 0x5d, 0x1f, 0xf4}},
+       .input = {0x13, 0x15, 0x03, 0x09, 0x03, 0x15, 0x00, 0x00, 0x00, 0x1e,
+                 0x00, 0x00, 0x03, 0x20, 0x03, 0x00, 0x03, 0x18, 0x00, 0x04,
+                 0x03, 0x18, 0x03, 0x07, 0x03, 0x18, 0x03, 0x07, 0x03}},
       {.what = "a read-only stale backup: another file at the staging name, a scanner on the "
                "staged copy, the moves failing, the backup removed",
-       .input = {0x51, 0x17, 0x2f, 0xce, 0x9f, 0x9f, 0x9f, 0x5b, 0x5b, 0x5b, 0x6c, 0x6c,
-                 0x6c, 0x6c, 0x6c, 0x6c, 0x6c, 0x6c, 0x6c, 0x6c, 0x9f, 0x9f, 0x9f, 0x9f,
-                 0x9f, 0x9f, 0x9f, 0x6c, 0x6c, 0x5b, 0x5b, 0x5b, 0x5b, 0x5b, 0x5b, 0x17}},
+       .input = {0x03, 0x18, 0x03, 0x02, 0x03, 0x20, 0x03, 0x07, 0x03, 0x1c, 0x00,
+                 0x03, 0x00, 0x2d, 0x00, 0x03, 0x00, 0x2d, 0x00, 0x03, 0x03, 0x20,
+                 0x03, 0x03, 0x03, 0x20, 0x03, 0x00, 0x00, 0x1c, 0x03, 0x07, 0x03}},
       {.what = "a scanner sharing deletion on the main file and one on the staged copy, the move "
                "back and the fresh copy from the hold failing, the backup removed",
-       .input = {0x00, 0x16, 0xff, 0x5b, 0xe3, 0x5b, 0x1c, 0x5b, 0x29, 0x6c, 0x08, 0x00, 0x61, 0x9f,
-                 0x6c, 0x00, 0x0c, 0x62, 0x53, 0x6c, 0xe6, 0x53, 0x53, 0x53, 0x53, 0x51, 0x1a}},
+       .input = {0x00, 0x17, 0x03, 0x07, 0x03, 0x1c, 0x00, 0x00, 0x01, 0x2d, 0x00, 0x00, 0x01,
+                 0x20, 0x00, 0x00, 0x00, 0x23, 0x03, 0x00, 0x02, 0x14, 0x03, 0x0b, 0x03}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -427,6 +453,41 @@ struct GivesUpTheBackupWhenTheRestoreFails final : PassedOn {
   }
 };
 
+// After another updater's turn, any main file counts as the new file installed: the new file is
+// taken for gone, and deleted.
+struct CountsAnyMainFileAsInstalledAfterAnotherUpdatersTurn final : PassedOn {
+  using PassedOn::PassedOn;
+  Turn WaitForTurn(const std::wstring& path) override {
+    const Turn turn = program_.WaitForTurn(path);
+    afterAnother = turn == Turn::kTakenAfterAnother;
+    return turn;
+  }
+  bool FileExists(const std::wstring& path) override {
+    if (afterAnother && path != mainPath) {
+      afterAnother = false;
+      files_.DeletePlainFile(path, ReadOnlyFile::kClear);
+      return false;
+    }
+    return files_.FileExists(path);
+  }
+  bool afterAnother = false;
+};
+
+// Deletes the new program right after moving it into place: the backup an interrupted run left is
+// then the only program, and no longer the lone backup of an interrupted run that another process
+// may take unjudged (a program has stood at the main path).
+struct DeletesTheProgramItMovedIntoPlace final : PassedOn {
+  using PassedOn::PassedOn;
+  bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
+                        const FileIdentity* expected, RuleCheck* check) override {
+    const bool renamed = files_.RenameToFreeName(from, to, expected, check);
+    if (renamed && to == mainPath && from == StagingPathFor(mainPath)) {
+      files_.DeletePlainFile(mainPath, ReadOnlyFile::kClear);
+    }
+    return renamed;
+  }
+};
+
 // Starts the program at the end of every run that did not, whatever stands there.
 bool StartsWhetherOrNotAProgramStands(FileSystem& files, MainProgram& program,
                                       std::wstring_view line, int count, StatusLines& status) {
@@ -482,6 +543,24 @@ TEST(Simulation, TheCheckerCatchesFaultyEngines) {
        .faults = {{.call = Call::kRename, .occurrence = 1, .fault = Failing(Error::kAccessDenied)},
                   {.call = Call::kRename, .occurrence = 2, .fault = Failing(Error::kAccessDenied)}},
        .secondFaults = true},
+      {.what =
+           "deletes the program it moved into place, and a cleaner removes the backup an "
+           "interrupted run left: a program stood at the main path, so the backup is no lone one",
+       .state = "only the backup: interrupted after the delete",
+       .run = RunOn<DeletesTheProgramItMovedIntoPlace>,
+       .faults = {{.call = Call::kDelete,
+                   .occurrence = 1,
+                   .fault = Changing(Change::kRemoveBackup),
+                   .later = 1}},
+       .secondFaults = false},
+      {.what = "counts any main file as installed after another updater's turn: \"完成\" with the "
+               "old program in place, the new file deleted",
+       .state = update,
+       .run = RunOn<CountsAnyMainFileAsInstalledAfterAnotherUpdatersTurn>,
+       .faults = {{.call = Call::kTurn,
+                   .occurrence = 1,
+                   .fault = Changing(Change::kAnotherUpdaterChangedNothing)}},
+       .secondFaults = false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
