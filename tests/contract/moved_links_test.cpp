@@ -358,15 +358,16 @@ TEST(MovedLinks, NothingOutsideTheFolderFirstNamedChangesAtAnyCall) {
   MoveAtEveryCall(Programs{});
 }
 
-// The same with an updater signed by publisher A replacing A's program by A's next version (the
-// signed files the signature tests make; the contract entry requires them).
+// The same with an updater signed by publisher A replacing A's program by A's next release of it,
+// its version record naming the same product and program (the signed files the signature tests
+// make; the contract entry requires them).
 TEST(MovedLinks, NothingOutsideTheFolderFirstNamedChangesUnderASignedUpdater) {
   if (UnixPathOf(L"C:\\").empty()) GTEST_SKIP() << "links are made by Wine's Unix side";
   const std::wstring updater = testing::FixturePath(L"signed\\KTUpdate-A.exe");
   const std::optional<std::string> oldProgram =
-      ReadBytes(testing::FixturePath(L"signed\\main-v1-A.exe"));
+      ReadBytes(testing::FixturePath(L"signed\\app_1_2-A.exe"));
   const std::optional<std::string> newProgram =
-      ReadBytes(testing::FixturePath(L"signed\\main-v2-A.exe"));
+      ReadBytes(testing::FixturePath(L"signed\\app_2_0-A.exe"));
   ASSERT_TRUE(PathExists(updater) && oldProgram && newProgram)
       << "the signed files are made by the signing_setup entry";
   MoveAtEveryCall(

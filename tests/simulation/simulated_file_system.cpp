@@ -532,21 +532,25 @@ void SimulatedFileSystem::MakeChange(Change change, Call before) {
 
 // The other updater keeps the same rules as this one: it installs only a new file that is not
 // empty, is not the main file itself, and, from a signed updater, is its vendor's, over a main
-// file of that vendor; it waits for no holder, so one that keeps the main file from being
+// file of that vendor (or, where no main file stands, beside a backup of that vendor: a signed
+// updater creates no program); it waits for no holder, so one that keeps the main file from being
 // deleted keeps it from installing. What it made is durable: it flushed as this one does. Either
 // way it ends as every run does, starting whatever program stands at the main path: the one it
 // installed runs on, the one it left has exited already (its user closed it).
 void SimulatedFileSystem::AnotherUpdatersTurn(bool installs, bool leavesNewFile) {
   const int newFile = OpenableAt(paths_.newFile);
   const int main = FileAt(paths_.main);
+  const int backup = FileAt(paths_.backup);
+  const int vendorsProgram = main >= 0 ? main : backup;
   const auto startMain = [&](int file, bool runsOn) {
     starts_.push_back({paths_.main, files_[file].contents, true});
     if (runsOn) anotherUpdatersProgram_ = Hold(file, Access::kRunningImage, {}, false);
   };
   const bool mayInstall =
       installs && newFile >= 0 && newFile != main && !files_[newFile].contents.empty() &&
-      (!updaterPublisher || (IsSignedBy(files_[newFile].contents, *updaterPublisher) &&
-                             (main < 0 || IsSignedBy(files_[main].contents, *updaterPublisher)))) &&
+      (!updaterPublisher ||
+       (IsSignedBy(files_[newFile].contents, *updaterPublisher) && vendorsProgram >= 0 &&
+        IsSignedBy(files_[vendorsProgram].contents, *updaterPublisher))) &&
       (main < 0 || !(files_[main].readOnly || IsRunningImage(main) || DeletePending(paths_.main) ||
                      Conflicts(main, Access::kDelete, kSharesReadingAndWriting)));
   if (!mayInstall) {
