@@ -25,8 +25,9 @@ namespace ktupdate {
 // whole old main file at the main path, the whole new file at the main path, or the whole old
 // main file at the backup path. In detail, a false result leaves:
 //  - nothing touched when the new file is missing or empty, or both paths name the same file, or
-//    the updater is signed and the main file is not signed by its vendor or its rule refuses the
-//    new file;
+//    the rule refuses it (any updater: no whole program of the main file's kind where the main
+//    file is one, "文件无效"), or the updater is signed and the main file is not signed by its
+//    vendor or its rule refuses the new file;
 //  - the old main file in place when it could not be copied to a fresh backup, when that backup
 //    no longer stands right before the delete (a cleaner or scanner took it), when the main file
 //    could not be deleted ("删除主文件失败" on `status`), or when the new file could not be staged
@@ -39,7 +40,8 @@ namespace ktupdate {
 // new main file) have normal attributes, even from a read-only source: a read-only main file would
 // make the next update wait for ever. The copy to the backup and the delete of the main file are
 // each followed by a pause of kSettleTime (engine/settle_time.h), made or not; the move into
-// place only when it moved. What is removed afterwards, and when: engine/tidy_up.h.
+// place only when it moved. What is removed afterwards, and when: engine/tidy_up.h. The run's
+// outcomes, this one's among them, in one table: docs/design.md, "The outcomes".
 //
 // The backup this run made is held (FileSystem::Hold) from before the delete of the main file until
 // a program stands at the main path again. When neither step put the old program back, the

@@ -31,6 +31,8 @@ namespace ktupdate {
 // then on, and the program is started by the path of that folder (FileSystem::PathToStart). When a
 // quit request arrives while the run waits for its turn or for the release, returns false at once:
 // nothing has been touched and the main program, still running, is not started.
+// What each outcome of a run leaves on disk, all of them in one table: docs/design.md, "The
+// outcomes".
 bool RunUpdate(FileSystem& files, MainProgram& program, std::wstring_view commandLine, int argCount,
                StatusLines& status);
 
