@@ -517,6 +517,15 @@ void SimulatedFileSystem::MakeChange(Change change, Call before) {
       }
       break;
     }
+    case Change::kCopyPutAtMainName: {
+      const int file = OpenableAt(paths_.main);
+      const bool open = std::any_of(holders_.begin(), holders_.end(),
+                                    [&](const Holder& holder) { return holder.file == file; });
+      if (file < 0 || open) break;
+      const std::string contents = files_[file].contents;
+      if (OtherDeletes(paths_.main)) OtherCreates(paths_.main, contents);
+      break;
+    }
     // Another updater's turn can only end where this one waits for it, and another updater at
     // work on this run's new file found it standing.
     case Change::kAnotherUpdaterInstalled:
@@ -687,6 +696,7 @@ bool SimulatedFileSystem::NameSameFile(const std::wstring& first, const std::wst
 }
 
 bool SimulatedFileSystem::CopyToFreshFile(const std::wstring& source,
+                                          const FileIdentity* expectedSource,
                                           const std::wstring& destination, FileIdentity* copied) {
   if (!RemoveFileOrLinkAs(Call::kCopyRemoveDestination, destination)) return false;
   int from = -1;
@@ -694,6 +704,8 @@ bool SimulatedFileSystem::CopyToFreshFile(const std::wstring& source,
   if (!Make(Call::kCopyOpenSource, [&](std::optional<Error> error) {
         from = OpenableAt(source);
         if (error || from < 0 || Conflicts(from, Access::kRead, kSharesReading)) return false;
+        // Checked through the open that is read: another file at the name is not copied.
+        if (expectedSource && IdentityOf(from) != *expectedSource) return false;
         // The source is opened without write sharing: nobody changes it while it is copied.
         data = files_[from].contents;
         return true;
@@ -738,13 +750,16 @@ bool SimulatedFileSystem::CopyToFreshFile(const std::wstring& source,
 
 // The real layer renames the entry aside before its delete, through the one handle: the name is
 // free at once even while others keep the file open, and the file goes when they let go.
-bool SimulatedFileSystem::DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) {
+bool SimulatedFileSystem::DeletePlainFile(const std::wstring& path, const FileIdentity* expected,
+                                          ReadOnlyFile readOnly) {
   return Make(Call::kDelete, [&](std::optional<Error> error) {
     const int file = OpenableAt(path);
     if (error || file < 0 || Conflicts(file, Access::kDelete, kSharesReadingAndWriting) ||
         IsRunningImage(file)) {
       return false;
     }
+    // Checked through the open that deletes: another file at the name stays.
+    if (expected && IdentityOf(file) != *expected) return false;
     if (files_[file].readOnly) {
       // The mark belongs to the file: one with another name stays read-only, and so stays.
       if (readOnly == ReadOnlyFile::kRefuse || NamesOf(file) > 1) return false;
@@ -907,12 +922,20 @@ const Publisher* SimulatedFileSystem::UpdaterPublisher() {
   return updaterPublisher ? &*updaterPublisher : nullptr;
 }
 
-bool SimulatedFileSystem::ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) {
+bool SimulatedFileSystem::ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts,
+                                          FileIdentity* identity) {
   return Make(Call::kSignedBy, [&](std::optional<Error> error) {
     const int file = OpenableAt(path);
     // Read without write sharing: refused while another process holds the file for writing.
     if (error || file < 0 || Conflicts(file, Access::kRead, kSharesReading)) return false;
     facts = FactsOf(files_[file].contents);
+    if (identity) {
+      *identity = IdentityOf(file);
+      for (const std::uint64_t part :
+           {std::uint64_t{identity->indexLow}, identity->size, identity->lastWrite}) {
+        Append(told_, part);
+      }
+    }
     return true;
   });
 }
