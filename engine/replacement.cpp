@@ -115,12 +115,19 @@ bool PassesRule(FileSystem& files, VendorRule& rule, const std::wstring& mainPat
 // delete of the main file. The copy takes the judged identity and refuses any other file, rather
 // than telling the engine what it copied: a file put at the main name since is then never copied,
 // so there is no backup of the wrong file to remove again.
+// A main file that was not judged (an unsigned updater could not read it) gets no backup, and so
+// is never deleted; what stood at the backup name is removed all the same, as the copy would
+// have, so that a backup of an earlier run is never left beside it to be taken for this one's.
 std::optional<FileIdentity> MakeFreshBackup(FileSystem& files, const std::wstring& mainPath,
-                                            const FileIdentity& judgedMain,
+                                            const std::optional<FileIdentity>& judgedMain,
                                             const std::wstring& backupPath) {
   std::optional<FileIdentity> backup;
   FileIdentity made;
-  if (files.CopyToFreshFile(mainPath, &judgedMain, backupPath, &made)) backup = made;
+  if (!judgedMain) {
+    files.RemoveFileOrLink(backupPath);
+  } else if (files.CopyToFreshFile(mainPath, &*judgedMain, backupPath, &made)) {
+    backup = made;
+  }
   files.Pause(kSettleTime);
   return backup;
 }
@@ -258,10 +265,10 @@ bool ReplaceMainFile(FileSystem& files, const VendorRule& updaterRule, const std
 
   std::optional<FileIdentity> backup;
   if (files.FileExists(mainPath)) {
-    // A main file not judged above (one that appeared since, or one an unsigned updater could not
-    // read) gets no backup, and so is never deleted.
-    if (!judgedMain) return false;
-    backup = MakeFreshBackup(files, mainPath, *judgedMain, backupPath);
+    // A main file that a signed updater did not judge above (one that appeared since) gets no
+    // backup, and so is never deleted.
+    if (rule.IsSigned() && !judgedMain) return false;
+    backup = MakeFreshBackup(files, mainPath, judgedMain, backupPath);
   }
   if (files.FileExists(mainPath) && !backup) return false;
 

@@ -30,7 +30,8 @@ namespace ktupdate {
 //    the updater is signed and the main file is not signed by its vendor or its rule refuses the
 //    new file;
 //  - the old main file in place when it was not judged before the backup (it appeared since, or
-//    could not be read), when it could not be copied to a fresh backup, when that backup
+//    could not be read: it gets no backup), when it could not be copied to a fresh backup, when
+//    that backup
 //    no longer stands right before the delete (a cleaner or scanner took it), when the main file
 //    could not be deleted ("删除主文件失败" on `status`: also when another file stands at the
 //    main path by then, which is left as it is), or when the new file could not be staged

@@ -145,6 +145,7 @@ std::string Describe(const Fault& fault) {
                                          "an indexer opens the main file for its attributes",
                                          "a scanner sharing deletion holds the main file",
                                          "the staged copy changed in place",
+                                         "a copy of the main file put at its name",
                                          "another updater's turn ended, the new file installed",
                                          ("another updater's turn ended, the new file "
                                           "installed and left"),
@@ -521,9 +522,11 @@ void SimulatedFileSystem::MakeChange(Change change, Call before) {
       const int file = OpenableAt(paths_.main);
       const bool open = std::any_of(holders_.begin(), holders_.end(),
                                     [&](const Holder& holder) { return holder.file == file; });
-      if (file < 0 || open) break;
-      const std::string contents = files_[file].contents;
-      if (OtherDeletes(paths_.main)) OtherCreates(paths_.main, contents);
+      if (file < 0 || open || files_[file].readOnly) break;
+      // Written under another name and renamed over the main name: one name change, which a
+      // power cut keeps or drops whole.
+      const int copy = AddFile(files_[file].contents);
+      Journal({{Key(paths_.main), copy}});
       break;
     }
     // Another updater's turn can only end where this one waits for it, and another updater at

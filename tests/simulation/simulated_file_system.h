@@ -97,9 +97,9 @@ enum class Change {
   kOpenMainForAttributes,  // an indexer opens the main file for its attributes only, for good
   kHoldMainSharingDelete,  // a scanner reads the main file, sharing reading and deletion, for good
   kTamperStagedCopy,       // the staged copy changed in place, its size and times kept
-  // Someone who may write the folder puts a copy of the main file at its name, the main file
-  // itself deleted (only while nobody has it open): alike but for its identity, it is not the
-  // file the run judged.
+  // Someone who may write the folder renames a copy of the main file over its name (only while
+  // nobody has the main file open, and not over a read-only one): alike but for its identity, it
+  // is not the file the run judged.
   kCopyPutAtMainName,
   // Another updater for the same main file held the turn until now (only right before the wait
   // for the turn: at any other call it does nothing), and the turn comes after it. It installed
