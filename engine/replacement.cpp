@@ -82,7 +82,7 @@ bool PassesRule(FileSystem& files, VendorRule& rule, const std::wstring& mainPat
   SignedFileFacts facts;
   if (files.FileExists(mainPath)) {
     // A main file that an unsigned updater cannot read (held without read sharing) is not
-    // judged: it gets no backup, so nothing is touched, and nothing of it is compared.
+    // judged: it gets no backup, so it is never deleted, and nothing of it is compared.
     FileIdentity identity;
     const bool read = files.ReadSignedFacts(mainPath, facts, &identity);
     if (!read && !rule.IsSigned()) return true;
