@@ -79,10 +79,13 @@ class FileSystem {
   // a writable copy) and the source's times, and flushes it to disk after its last write. Whatever
   // stood at `destination` is removed first; if something takes the name again before the copy
   // is created there (another process plants a file or a link), that entry is left as it is and
-  // the copy fails. On success the copy's identity goes to `copied` if given; on failure (the
-  // flush included) a partial copy is removed and false is returned.
-  virtual bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
-                               FileIdentity* copied) = 0;
+  // the copy fails. With `expectedSource`, only the file it names is copied: the source is
+  // checked through the open the copy reads, before anything is written, so another file put at
+  // `source` meanwhile is never copied (false, nothing at `destination`). On success the copy's
+  // identity goes to `copied` if given; on failure (the flush included) a partial copy is removed
+  // and false is returned.
+  virtual bool CopyToFreshFile(const std::wstring& source, const FileIdentity* expectedSource,
+                               const std::wstring& destination, FileIdentity* copied) = 0;
 
   // Keeps the plain file at `path` (the entry itself: a link is refused) open from now on, sharing
   // only reading, so that nobody can write, rename, replace or remove it meanwhile, until
@@ -101,8 +104,11 @@ class FileSystem {
   // deleted (held without delete sharing, the image of a running program, read-only with
   // kRefuse, no rights). A read-only file with several names (a hard link) is never made writable:
   // the mark belongs to the file, not to the name, so with kClear too it is refused, every name
-  // left as it was and the file still read-only.
-  virtual bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) = 0;
+  // left as it was and the file still read-only. With `expected`, only the file it names is
+  // deleted, checked through the open that deletes it: another file put at `path` meanwhile is
+  // left as it is, and the delete fails.
+  virtual bool DeletePlainFile(const std::wstring& path, const FileIdentity* expected,
+                               ReadOnlyFile readOnly) = 0;
 
   // Removes whatever file or link stands at `path` (a link itself, never its target), clearing a
   // read-only attribute on it first; its name goes at once, as with DeletePlainFile. True when
@@ -160,8 +166,11 @@ class FileSystem {
   // the vendor rule: the signer named in its certificate table, whether that table holds only
   // its signature, and its version record. Quick: the digest is not checked (signatureValid
   // says only that a signer was found), so it serves to refuse early and to tell whose program
-  // stands at a path, never to allow an install. False when the file cannot be read.
-  virtual bool ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) = 0;
+  // stands at a path, never to allow an install. The identity of the file read, through the same
+  // open, goes to `identity` if given: the file judged, for the steps that must act on it alone.
+  // False when the file cannot be read.
+  virtual bool ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts,
+                               FileIdentity* identity) = 0;
 
   // Blocks the thread; no messages are handled meanwhile.
   virtual void Pause(unsigned milliseconds) = 0;

@@ -35,7 +35,7 @@ class StagedCopy {
   // Whether a copy that is not empty was made: the host may have emptied the new file since its
   // size was read, and the copy is what counts.
   bool MakeFrom(const std::wstring& source) {
-    made_ = files_.CopyToFreshFile(source, path_, &identity_);
+    made_ = files_.CopyToFreshFile(source, nullptr, path_, &identity_);
     return made_ && identity_.size != 0;
   }
   // Only this copy is moved: another file put at the staging name stays there. With `check`,
@@ -72,33 +72,37 @@ bool IsReplaceable(FileSystem& files, const std::wstring& mainPath, const std::w
 // main file (or where none stands, the backup a run lost it to) and the new file are judged
 // here, before anything is touched, from what they say of themselves without a hash of either;
 // what decides is the staged copy's full check as it moves into place (MoveIntoPlace). A refusal
-// says why on the status line. `mainJudged` says a main file stood and passed.
+// says why on the status line. `judgedMain` gets the identity of the main file that stood and
+// passed, read through the open that judged it: the backup is copied from that file only, and
+// only that file is deleted.
 bool PassesRule(FileSystem& files, VendorRule& rule, const std::wstring& mainPath,
-                const std::wstring& newPath, StatusLines& status, bool& mainJudged) {
+                const std::wstring& newPath, StatusLines& status,
+                std::optional<FileIdentity>& judgedMain) {
   const std::wstring_view mainName = std::wstring_view(mainPath).substr(FolderOf(mainPath).size());
   SignedFileFacts facts;
   if (files.FileExists(mainPath)) {
-    // A main file that an unsigned updater cannot read (held without read sharing) is left to
-    // its backup copy, which reads it too and fails: nothing of it is compared.
-    const bool read = files.ReadSignedFacts(mainPath, facts);
+    // A main file that an unsigned updater cannot read (held without read sharing) is not
+    // judged: it gets no backup, so it is never deleted, and nothing of it is compared.
+    FileIdentity identity;
+    const bool read = files.ReadSignedFacts(mainPath, facts, &identity);
     if (!read && !rule.IsSigned()) return true;
     if (!read || !rule.IsVendorsProgram(facts)) {
       status.SetStatus(RefusalText(Refusal::kSignature));
       return false;
     }
     rule.CompareWith(facts, mainName);
-    mainJudged = true;
+    judgedMain = identity;
   } else if (const std::wstring backupPath = BackupPathFor(mainPath);
              rule.IsSigned() && files.FileExists(backupPath)) {
     // A run that lost its main file left the vendor's program at the backup name: the new file
     // takes its place as it would have taken the main file's.
-    if (files.ReadSignedFacts(backupPath, facts) && rule.IsVendorsProgram(facts)) {
+    if (files.ReadSignedFacts(backupPath, facts, nullptr) && rule.IsVendorsProgram(facts)) {
       rule.CompareWith(facts, mainName);
     }
   }
   if (!rule.JudgesFiles()) return true;
   facts = {};
-  const Refusal refusal = files.ReadSignedFacts(newPath, facts)
+  const Refusal refusal = files.ReadSignedFacts(newPath, facts, nullptr)
                               ? rule.Judge(facts)
                               : (rule.IsSigned() ? Refusal::kSignature : Refusal::kNotWholeProgram);
   if (refusal == Refusal::kNone) return true;
@@ -106,22 +110,34 @@ bool PassesRule(FileSystem& files, VendorRule& rule, const std::wstring& mainPat
   return false;
 }
 
-// A fresh copy of the main file at the backup path, then the pause, whether the copy was made or
-// not. A backup left by an earlier run is never trusted: only this copy licenses the delete of
-// the main file.
+// A fresh copy of the judged main file at the backup path, then the pause, whether the copy was
+// made or not. A backup left by an earlier run is never trusted: only this copy licenses the
+// delete of the main file. The copy takes the judged identity and refuses any other file, rather
+// than telling the engine what it copied: a file put at the main name since is then never copied,
+// so there is no backup of the wrong file to remove again.
+// A main file that was not judged (an unsigned updater could not read it) gets no backup, and so
+// is never deleted; what stood at the backup name is removed all the same, as the copy would
+// have, so that a backup of an earlier run is never left beside it to be taken for this one's.
 std::optional<FileIdentity> MakeFreshBackup(FileSystem& files, const std::wstring& mainPath,
+                                            const std::optional<FileIdentity>& judgedMain,
                                             const std::wstring& backupPath) {
   std::optional<FileIdentity> backup;
   FileIdentity made;
-  if (files.CopyToFreshFile(mainPath, backupPath, &made)) backup = made;
+  if (!judgedMain) {
+    files.RemoveFileOrLink(backupPath);
+  } else if (files.CopyToFreshFile(mainPath, &*judgedMain, backupPath, &made)) {
+    backup = made;
+  }
   files.Pause(kSettleTime);
   return backup;
 }
 
-// Deletes the main file, then the pause, whether it went or not. A read-only main file is not
-// made writable: it stays, and the failure is shown.
-void DeleteMainFile(FileSystem& files, const std::wstring& mainPath, StatusLines& status) {
-  if (!files.DeletePlainFile(mainPath, ReadOnlyFile::kRefuse))
+// Deletes the main file judged and backed up, then the pause, whether it went or not. A
+// read-only main file is not made writable: it stays, and the failure is shown. Another file put
+// at the main name since stays too, for no backup of it was made: the delete fails.
+void DeleteMainFile(FileSystem& files, const std::wstring& mainPath, const FileIdentity& judgedMain,
+                    StatusLines& status) {
+  if (!files.DeletePlainFile(mainPath, &judgedMain, ReadOnlyFile::kRefuse))
     status.SetStatus(texts::kMainNotDeleted);
   files.Pause(kSettleTime);
 }
@@ -175,15 +191,16 @@ void RestoreOldProgram(FileSystem& files, const std::wstring& mainPath,
 // while it is the only copy of the old program, would leave no program at all), and the old
 // program put back when the move fails. Whether the new file stands at the main path.
 bool SwapUnderHold(FileSystem& files, const std::wstring& mainPath, const std::wstring& backupPath,
+                   const std::optional<FileIdentity>& judgedMain,
                    const std::optional<FileIdentity>& backup, StagedCopy& staged,
                    const VendorRule& rule, StatusLines& status, std::optional<FileHold>& hold) {
   // `hold` has a value exactly while it holds the backup.
   if (files.FileExists(mainPath)) {
-    if (!backup || !hold.emplace(files, backupPath, *backup)) {
+    if (!judgedMain || !backup || !hold.emplace(files, backupPath, *backup)) {
       hold.reset();
       return false;
     }
-    DeleteMainFile(files, mainPath, status);
+    DeleteMainFile(files, mainPath, *judgedMain, status);
   }
   if (files.FileExists(mainPath)) {
     hold.reset();
@@ -243,15 +260,15 @@ bool ReplaceMainFile(FileSystem& files, const VendorRule& updaterRule, const std
   if (!IsReplaceable(files, mainPath, newPath)) return false;
   // The run's rule, with the program this new file takes the place of to compare it with.
   VendorRule rule = updaterRule;
-  bool mainJudged = false;
-  if (!PassesRule(files, rule, mainPath, newPath, status, mainJudged)) return false;
+  std::optional<FileIdentity> judgedMain;
+  if (!PassesRule(files, rule, mainPath, newPath, status, judgedMain)) return false;
 
   std::optional<FileIdentity> backup;
   if (files.FileExists(mainPath)) {
     // A main file that a signed updater did not judge above (one that appeared since) gets no
     // backup, and so is never deleted.
-    if (rule.IsSigned() && !mainJudged) return false;
-    backup = MakeFreshBackup(files, mainPath, backupPath);
+    if (rule.IsSigned() && !judgedMain) return false;
+    backup = MakeFreshBackup(files, mainPath, judgedMain, backupPath);
   }
   if (files.FileExists(mainPath) && !backup) return false;
 
@@ -263,7 +280,8 @@ bool ReplaceMainFile(FileSystem& files, const VendorRule& updaterRule, const std
   if (!download) return false;
   StagedCopy staged(files, StagingPathFor(mainPath));
   if (!staged.MakeFrom(newPath)) return false;
-  if (!SwapUnderHold(files, mainPath, backupPath, backup, staged, rule, status, backupHold)) {
+  if (!SwapUnderHold(files, mainPath, backupPath, judgedMain, backup, staged, rule, status,
+                     backupHold)) {
     return false;
   }
 

@@ -19,7 +19,9 @@ namespace ktupdate {
 // with only a new file its vendor rule allows (engine/vendor_rule.h): anything else is refused
 // with nothing touched and the refusal's text (RefusalText) on `status`, and a staged copy that
 // the rule no longer allows as it moves into place is not moved (its refusal's text shown too).
-// Of the new file only that staged copy's check hashes the whole file.
+// Of the new file only that staged copy's check hashes the whole file. The main file is known by
+// the identity read as it was judged: the backup is copied from that file only, and only that
+// file is deleted (another one put at the main name meanwhile is neither copied nor deleted).
 //
 // Whatever happens, one of these stands on disk afterwards (and at every moment in between): the
 // whole old main file at the main path, the whole new file at the main path, or the whole old
@@ -28,9 +30,12 @@ namespace ktupdate {
 //    the rule refuses it (any updater: no whole program of the main file's kind where the main
 //    file is one, "文件无效"), or the updater is signed and the main file is not signed by its
 //    vendor or its rule refuses the new file;
-//  - the old main file in place when it could not be copied to a fresh backup, when that backup
+//  - the old main file in place when it was not judged before the backup (it appeared since, or
+//    could not be read: it gets no backup), when it could not be copied to a fresh backup, when
+//    that backup
 //    no longer stands right before the delete (a cleaner or scanner took it), when the main file
-//    could not be deleted ("删除主文件失败" on `status`), or when the new file could not be staged
+//    could not be deleted ("删除主文件失败" on `status`: also when another file stands at the
+//    main path by then, which is left as it is), or when the new file could not be staged
 //    beside it (or could not be kept open for that copy: KeepSource);
 //  - the old main file restored by renaming the backup back into place when the staged copy
 //    could not be moved into place (a signed updater: or its rule refused it as it moved) or

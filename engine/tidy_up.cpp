@@ -6,17 +6,17 @@
 namespace ktupdate {
 
 void RemoveStagedCopy(FileSystem& files, const std::wstring& stagingPath) {
-  files.DeletePlainFile(stagingPath, ReadOnlyFile::kClear);
+  files.DeletePlainFile(stagingPath, nullptr, ReadOnlyFile::kClear);
 }
 
 void TidyUpAfterReplacement(FileSystem& files, const std::wstring& backupPath,
                             const std::wstring& newPath) {
   if (files.FileExists(backupPath)) files.RemoveFileOrLink(backupPath);
-  if (files.FileExists(newPath)) files.DeletePlainFile(newPath, ReadOnlyFile::kClear);
+  if (files.FileExists(newPath)) files.DeletePlainFile(newPath, nullptr, ReadOnlyFile::kClear);
 }
 
 void RemoveInstalledNewFile(FileSystem& files, const std::wstring& newPath) {
-  files.DeletePlainFile(newPath, ReadOnlyFile::kClear);
+  files.DeletePlainFile(newPath, nullptr, ReadOnlyFile::kClear);
 }
 
 void TidyUpBesideProgram(FileSystem& files, const VendorRule& rule, const std::wstring& mainPath,
@@ -32,7 +32,7 @@ void TidyUpBesideProgram(FileSystem& files, const VendorRule& rule, const std::w
 bool IsVendorsProgramAt(FileSystem& files, const VendorRule& rule, const std::wstring& mainPath) {
   if (!rule.IsSigned()) return true;
   SignedFileFacts main;
-  return files.ReadSignedFacts(mainPath, main) && rule.IsVendorsProgram(main);
+  return files.ReadSignedFacts(mainPath, main, nullptr) && rule.IsVendorsProgram(main);
 }
 
 }  // namespace ktupdate

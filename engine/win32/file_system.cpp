@@ -138,18 +138,26 @@ DWORD FullNameOf(const EntryName& name, std::optional<EntryName>& full) {
   return ERROR_SUCCESS;
 }
 
-// One try at deleting the entry at `path`, acting only on the entry that was opened; its name is
-// gone when it returns ERROR_SUCCESS.
+// Whether the open `file` is the one `expected` names (any file without it).
+bool IsExpectedFile(HANDLE file, const FileIdentity* expected) {
+  FileIdentity now;
+  return expected == nullptr || (IdentityOf(file, now) && now == *expected);
+}
+
+// One try at deleting the entry at `path`, acting only on the entry that was opened, and with
+// `expected` only when it is that file; its name is gone when it returns ERROR_SUCCESS.
 //
 // A delete alone keeps the name while any other handle is open on the file (an indexer that holds
 // only its attributes, a scanner that shares deletion), and nothing can take the name meanwhile.
 // So the entry is first renamed aside, through its handle: the name is free at once, and the file
 // goes, under a name nobody uses, when its last handle closes.
-DWORD DeleteEntryOnce(const EntryName& path, Links links, ReadOnlyFile readOnly) {
+DWORD DeleteEntryOnce(const EntryName& path, Links links, const FileIdentity* expected,
+                      ReadOnlyFile readOnly) {
   UniqueFile entry;
   if (const DWORD error = OpenToDelete(path, readOnly, entry)) return error;
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (!IsDiskFile(entry.get(), links, &tag)) return ::GetLastError();
+  if (!IsExpectedFile(entry.get(), expected)) return ERROR_FILE_NOT_FOUND;
   if (readOnly == ReadOnlyFile::kClear) {
     if (const DWORD error = ClearReadOnlyMark(entry.get(), tag)) return error;
   }
@@ -185,9 +193,10 @@ DWORD OpenToKeep(const EntryName& path, UniqueFile& file) {
 // Deletes the kept source through its open, as DeletePlainFile deletes, but for its name: it is
 // not renamed aside, since a name beside it could only be made from its path, which may lead
 // elsewhere by now. Its name goes when the last handle on it closes, this one right after.
-DWORD DeleteKeptSource(HANDLE kept, ReadOnlyFile readOnly) {
+DWORD DeleteKeptSource(HANDLE kept, const FileIdentity* expected, ReadOnlyFile readOnly) {
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (!IsDiskFile(kept, Links::kRefused, &tag)) return ::GetLastError();
+  if (!IsExpectedFile(kept, expected)) return ERROR_FILE_NOT_FOUND;
   if (readOnly == ReadOnlyFile::kClear) {
     if (const DWORD error = ClearReadOnlyMark(kept, tag)) return error;
   }
@@ -197,7 +206,7 @@ DWORD DeleteKeptSource(HANDLE kept, ReadOnlyFile readOnly) {
 // Removes whatever file or link stands at `path`: nothing standing there is no failure.
 DWORD RemoveEntry(const EntryName& path) {
   const DWORD error = RetriedWhileHeld(
-      [&] { return DeleteEntryOnce(path, Links::kAccepted, ReadOnlyFile::kClear); });
+      [&] { return DeleteEntryOnce(path, Links::kAccepted, nullptr, ReadOnlyFile::kClear); });
   return IsNotFound(error) ? ERROR_SUCCESS : error;
 }
 
@@ -463,20 +472,22 @@ void Win32FileSystem::LetGoOfSource() {
   sourcePath_.clear();
 }
 
-bool Win32FileSystem::DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) {
+bool Win32FileSystem::DeletePlainFile(const std::wstring& path, const FileIdentity* expected,
+                                      ReadOnlyFile readOnly) {
   if (source_ && path == sourcePath_) {
     const UniqueFile kept = std::move(source_);
     LetGoOfSource();
-    return Reported(DeleteKeptSource(kept.get(), readOnly));
+    return Reported(DeleteKeptSource(kept.get(), expected, readOnly));
   }
   const std::optional<EntryName> file = NameOf(path);
   if (!file) return Reported(ERROR_BAD_PATHNAME);
-  return Reported(
-      RetriedWhileHeld([&] { return DeleteEntryOnce(*file, Links::kRefused, readOnly); }));
+  return Reported(RetriedWhileHeld(
+      [&] { return DeleteEntryOnce(*file, Links::kRefused, expected, readOnly); }));
 }
 
-bool Win32FileSystem::CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
-                                      FileIdentity* copied) {
+bool Win32FileSystem::CopyToFreshFile(const std::wstring& source,
+                                      const FileIdentity* expectedSource,
+                                      const std::wstring& destination, FileIdentity* copied) {
   const std::optional<EntryName> from = NameOf(source);
   const std::optional<EntryName> to = NameOf(destination);
   if (!to) return Reported(ERROR_BAD_PATHNAME);
@@ -492,6 +503,10 @@ bool Win32FileSystem::CopyToFreshFile(const std::wstring& source, const std::wst
     if (!::SetFilePointerEx(source_.get(), start, nullptr, FILE_BEGIN)) return false;
   } else if (const DWORD error = RetriedWhileHeld([&] { return OpenForCopying(*from, in); })) {
     return Reported(error);
+  }
+  // The file judged is the file copied: checked through the open that is read.
+  if (!IsExpectedFile(kept ? source_.get() : in.get(), expectedSource)) {
+    return Reported(ERROR_FILE_NOT_FOUND);
   }
   // A name whose delete another process left pending refuses the create (on Windows with access
   // denied) until the last handle on that file closes: a scanner lets go within a moment.
@@ -601,7 +616,8 @@ const Publisher* Win32FileSystem::UpdaterPublisher() {
   return updaterPublisher_ ? &*updaterPublisher_ : nullptr;
 }
 
-bool Win32FileSystem::ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) {
+bool Win32FileSystem::ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts,
+                                      FileIdentity* identity) {
   const std::optional<EntryName> entry = NameOf(path);
   if (!entry) return Reported(ERROR_BAD_PATHNAME);
   // The entry itself, never a link's target, and nobody may write it while it is read.
@@ -612,6 +628,7 @@ bool Win32FileSystem::ReadSignedFacts(const std::wstring& path, SignedFileFacts&
       })) {
     return Reported(error);
   }
+  if (identity != nullptr && !IdentityOf(file.get(), *identity)) return false;
   return IsDiskFile(file.get(), Links::kRefused) &&
          ktupdate::ReadSignedFacts(
              file.get(), entry->Path().Text(),

@@ -51,11 +51,12 @@ class Win32FileSystem final : public FileSystem {
   bool FileExists(const std::wstring& path) override;
   bool FileSize(const std::wstring& path, std::uint64_t& size) override;
   bool NameSameFile(const std::wstring& first, const std::wstring& second) override;
-  bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
-                       FileIdentity* copied) override;
+  bool CopyToFreshFile(const std::wstring& source, const FileIdentity* expectedSource,
+                       const std::wstring& destination, FileIdentity* copied) override;
   bool KeepSource(const std::wstring& path) override;
   void LetGoOfSource() override;
-  bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override;
+  bool DeletePlainFile(const std::wstring& path, const FileIdentity* expected,
+                       ReadOnlyFile readOnly) override;
   bool RemoveFileOrLink(const std::wstring& path) override;
   bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
                         const FileIdentity* expected, RuleCheck* check) override;
@@ -64,7 +65,8 @@ class Win32FileSystem final : public FileSystem {
   bool MoveHeld(const std::wstring& to) override;
   bool CopyHeldToFreeName(const std::wstring& to) override;
   const Publisher* UpdaterPublisher() override;
-  bool ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) override;
+  bool ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts,
+                       FileIdentity* identity) override;
   void Pause(unsigned milliseconds) override;
 
  private:

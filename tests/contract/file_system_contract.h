@@ -34,7 +34,7 @@ class FileSystemContract : public ::testing::Test {
   FileIdentity Made(const std::wstring& name, const std::string& contents) {
     world.Put(name + L".source", contents);
     FileIdentity identity;
-    EXPECT_TRUE(files().CopyToFreshFile(P(name + L".source"), P(name), &identity));
+    EXPECT_TRUE(files().CopyToFreshFile(P(name + L".source"), nullptr, P(name), &identity));
     return identity;
   }
 
@@ -118,7 +118,7 @@ TYPED_TEST_P(FileSystemContract, FileExistsAndSizeForAPlainFileWhoeverHoldsIt) {
     EXPECT_TRUE(this->files().FileSize(this->P(L"held.exe"), size));
     EXPECT_EQ(size, contents.size());
     holder.LetGo();
-    EXPECT_TRUE(this->files().DeletePlainFile(this->P(L"held.exe"), ReadOnlyFile::kClear));
+    EXPECT_TRUE(this->files().DeletePlainFile(this->P(L"held.exe"), nullptr, ReadOnlyFile::kClear));
   }
   if constexpr (TypeParam::kHasFolders) {
     this->world.MakeFolder(L"folder.exe");
@@ -147,9 +147,10 @@ TYPED_TEST_P(FileSystemContract, AFreshCopyIsWholeAndHasItsOwnIdentity) {
   this->world.Put(L"source.exe", "the program to copy");
   FileIdentity first;
   FileIdentity second;
-  ASSERT_TRUE(this->files().CopyToFreshFile(this->P(L"source.exe"), this->P(L"first.exe"), &first));
-  ASSERT_TRUE(
-      this->files().CopyToFreshFile(this->P(L"source.exe"), this->P(L"second.exe"), &second));
+  ASSERT_TRUE(this->files().CopyToFreshFile(this->P(L"source.exe"), nullptr, this->P(L"first.exe"),
+                                            &first));
+  ASSERT_TRUE(this->files().CopyToFreshFile(this->P(L"source.exe"), nullptr, this->P(L"second.exe"),
+                                            &second));
   EXPECT_EQ(this->world.Contents(L"first.exe"), "the program to copy");
   EXPECT_EQ(this->world.Contents(L"second.exe"), "the program to copy");
   // Both copies take the source's size and time: only their index tells them apart.
@@ -201,8 +202,8 @@ TYPED_TEST_P(FileSystemContract, ACopyReplacesWhateverStoodAtItsDestination) {
     SCOPED_TRACE(row.what);
     {
       Holder holder = row.arrange();
-      EXPECT_TRUE(
-          this->files().CopyToFreshFile(this->P(L"source.exe"), this->P(L"copy.exe"), nullptr));
+      EXPECT_TRUE(this->files().CopyToFreshFile(this->P(L"source.exe"), nullptr,
+                                                this->P(L"copy.exe"), nullptr));
     }
     EXPECT_EQ(this->world.Contents(L"copy.exe"), "new contents");
     EXPECT_FALSE(this->world.IsReadOnly(L"copy.exe"));
@@ -229,9 +230,9 @@ TYPED_TEST_P(FileSystemContract, ACopyWaitsForPassingReadersAndFailsWhenItCannot
     const std::string contents = PutFor(this->world, L"source.exe", row.holding);
     {
       auto holder = Hold(this->world, L"source.exe", row.holding);
-      EXPECT_EQ(
-          this->files().CopyToFreshFile(this->P(L"source.exe"), this->P(L"copy.exe"), nullptr),
-          row.copied);
+      EXPECT_EQ(this->files().CopyToFreshFile(this->P(L"source.exe"), nullptr, this->P(L"copy.exe"),
+                                              nullptr),
+                row.copied);
     }
     EXPECT_EQ(this->world.Contents(L"copy.exe"),
               row.copied ? std::optional<std::string>(contents) : std::nullopt);
@@ -244,12 +245,12 @@ TYPED_TEST_P(FileSystemContract, ACopyWaitsForPassingReadersAndFailsWhenItCannot
   this->world.Put(L"copy.exe", "held contents");
   {
     auto holder = Hold(this->world, L"copy.exe", kAScanner);
-    EXPECT_FALSE(
-        this->files().CopyToFreshFile(this->P(L"source.exe"), this->P(L"copy.exe"), nullptr));
+    EXPECT_FALSE(this->files().CopyToFreshFile(this->P(L"source.exe"), nullptr,
+                                               this->P(L"copy.exe"), nullptr));
   }
   EXPECT_EQ(this->world.Contents(L"copy.exe"), "held contents");
-  EXPECT_FALSE(
-      this->files().CopyToFreshFile(this->P(L"missing.exe"), this->P(L"copy 2.exe"), nullptr));
+  EXPECT_FALSE(this->files().CopyToFreshFile(this->P(L"missing.exe"), nullptr,
+                                             this->P(L"copy 2.exe"), nullptr));
   EXPECT_FALSE(this->world.Stands(L"copy 2.exe"));
 }
 
@@ -276,7 +277,7 @@ TYPED_TEST_P(FileSystemContract, ADeleteFreesTheNameAtOnceOrLeavesTheFileWhole) 
     this->world.Put(L"staged.exe", "the new program");
     {
       auto holder = Hold(this->world, L"main.exe", row.holding);
-      EXPECT_EQ(this->files().DeletePlainFile(this->P(L"main.exe"), ReadOnlyFile::kRefuse),
+      EXPECT_EQ(this->files().DeletePlainFile(this->P(L"main.exe"), nullptr, ReadOnlyFile::kRefuse),
                 row.deleted);
       if (row.deleted) {
         EXPECT_FALSE(this->files().FileExists(this->P(L"main.exe")));
@@ -289,14 +290,16 @@ TYPED_TEST_P(FileSystemContract, ADeleteFreesTheNameAtOnceOrLeavesTheFileWhole) 
     EXPECT_TRUE(this->files().RemoveFileOrLink(this->P(L"main.exe")));
     EXPECT_TRUE(this->files().RemoveFileOrLink(this->P(L"staged.exe")));
   }
-  EXPECT_FALSE(this->files().DeletePlainFile(this->P(L"missing.exe"), ReadOnlyFile::kClear));
+  EXPECT_FALSE(
+      this->files().DeletePlainFile(this->P(L"missing.exe"), nullptr, ReadOnlyFile::kClear));
 }
 
 TYPED_TEST_P(FileSystemContract, ADeleteOrRemovalTakesOneNameOfAHardLinkOnly) {
   this->world.Put(L"file.exe", "shared contents");
   this->world.Link(L"file.exe", L"delete me.exe");
   this->world.Link(L"file.exe", L"remove me.exe");
-  EXPECT_TRUE(this->files().DeletePlainFile(this->P(L"delete me.exe"), ReadOnlyFile::kClear));
+  EXPECT_TRUE(
+      this->files().DeletePlainFile(this->P(L"delete me.exe"), nullptr, ReadOnlyFile::kClear));
   EXPECT_TRUE(this->files().RemoveFileOrLink(this->P(L"remove me.exe")));
   EXPECT_FALSE(this->world.Stands(L"delete me.exe"));
   EXPECT_FALSE(this->world.Stands(L"remove me.exe"));
@@ -379,8 +382,8 @@ TYPED_TEST_P(FileSystemContract, ARenameNeverReplacesWhatStandsAtTheNewName) {
 TYPED_TEST_P(FileSystemContract, TheIdentityTellsApartTwoCopiesOfOneFile) {
   const FileIdentity first = this->Made(L"copy.exe", "the program");
   FileIdentity second;
-  ASSERT_TRUE(
-      this->files().CopyToFreshFile(this->P(L"copy.exe.source"), this->P(L"second.exe"), &second));
+  ASSERT_TRUE(this->files().CopyToFreshFile(this->P(L"copy.exe.source"), nullptr,
+                                            this->P(L"second.exe"), &second));
   ASSERT_TRUE(this->world.OtherDeletes(L"copy.exe"));
   ASSERT_TRUE(this->world.OtherRenames(L"second.exe", L"copy.exe"));
   EXPECT_FALSE(
@@ -390,6 +393,54 @@ TYPED_TEST_P(FileSystemContract, TheIdentityTellsApartTwoCopiesOfOneFile) {
   EXPECT_FALSE(this->world.Stands(L"moved.exe"));
   EXPECT_TRUE(this->files().RenameToFreeName(this->P(L"copy.exe"), this->P(L"moved.exe"), &second,
                                              nullptr));
+}
+
+// The steps that act on a judged file take its identity: another file put at its name since (a
+// copy of it, alike but for its index) is neither copied nor deleted, and stays as it was; the
+// identity the look reads, through its own open, lets the steps act on the file it read.
+TYPED_TEST_P(FileSystemContract, OnlyTheFileJudgedIsCopiedOrDeleted) {
+  const struct {
+    const char* what;
+    std::function<bool(const FileIdentity&)> step;  // on "judged.exe"
+    bool deletes;
+  } rows[] = {
+      {.what = "a copy to a fresh file",
+       .step =
+           [this](const FileIdentity& expected) {
+             return this->files().CopyToFreshFile(this->P(L"judged.exe"), &expected,
+                                                  this->P(L"backup.exe"), nullptr);
+           },
+       .deletes = false},
+      {.what = "a delete",
+       .step =
+           [this](const FileIdentity& expected) {
+             return this->files().DeletePlainFile(this->P(L"judged.exe"), &expected,
+                                                  ReadOnlyFile::kRefuse);
+           },
+       .deletes = true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const FileIdentity judged = this->Made(L"judged.exe", "the program");
+    ASSERT_TRUE(this->files().CopyToFreshFile(this->P(L"judged.exe.source"), nullptr,
+                                              this->P(L"another.exe"), nullptr));
+    ASSERT_TRUE(this->world.OtherDeletes(L"judged.exe"));
+    ASSERT_TRUE(this->world.OtherRenames(L"another.exe", L"judged.exe"));
+    EXPECT_FALSE(row.step(judged));
+    EXPECT_EQ(this->world.Contents(L"judged.exe"), "the program");
+    EXPECT_FALSE(this->world.Stands(L"backup.exe"));
+    // The file that stands there now, known by what the look read through its open.
+    SignedFileFacts facts;
+    FileIdentity looked;
+    ASSERT_TRUE(this->files().ReadSignedFacts(this->P(L"judged.exe"), facts, &looked));
+    EXPECT_NE(looked, judged);
+    EXPECT_TRUE(row.step(looked));
+    EXPECT_EQ(this->world.Stands(L"judged.exe"), !row.deletes);
+    EXPECT_EQ(this->world.Stands(L"backup.exe"), !row.deletes);
+    for (const wchar_t* name : {L"judged.exe", L"judged.exe.source", L"backup.exe"}) {
+      this->files().RemoveFileOrLink(this->P(name));
+    }
+  }
 }
 
 TYPED_TEST_P(FileSystemContract, ARenameWaitsForPassingReadersAndFailsWhileHeld) {
@@ -450,7 +501,7 @@ TYPED_TEST_P(FileSystemContract, AHeldFileCanBeNeitherDeletedRenamedNorWrittenUn
   // The engine itself included.
   const FileIdentity made = this->Made(L"held.exe", "the only copy");
   ASSERT_TRUE(this->files().Hold(this->P(L"held.exe"), made));
-  EXPECT_FALSE(this->files().DeletePlainFile(this->P(L"held.exe"), ReadOnlyFile::kClear));
+  EXPECT_FALSE(this->files().DeletePlainFile(this->P(L"held.exe"), nullptr, ReadOnlyFile::kClear));
   EXPECT_EQ(this->world.Contents(L"held.exe"), "the only copy");
   this->files().LetGo();
 }
@@ -541,21 +592,21 @@ TYPED_TEST_P(FileSystemContract, AHeldFileIsCopiedThroughItsHoldToAFreeNameOnly)
 TYPED_TEST_P(FileSystemContract, ReadOnlyFiles) {
   FileSystem& files = this->files();
   this->world.Put(L"read-only source.exe", "from read-only media", true);
-  ASSERT_TRUE(
-      files.CopyToFreshFile(this->P(L"read-only source.exe"), this->P(L"copy.exe"), nullptr));
+  ASSERT_TRUE(files.CopyToFreshFile(this->P(L"read-only source.exe"), nullptr, this->P(L"copy.exe"),
+                                    nullptr));
   EXPECT_FALSE(this->world.IsReadOnly(L"copy.exe"));
   EXPECT_TRUE(this->world.OtherWrites(L"copy.exe"));
 
   this->world.Put(L"read-only destination.exe", "stale", true);
-  ASSERT_TRUE(
-      files.CopyToFreshFile(this->P(L"copy.exe"), this->P(L"read-only destination.exe"), nullptr));
+  ASSERT_TRUE(files.CopyToFreshFile(this->P(L"copy.exe"), nullptr,
+                                    this->P(L"read-only destination.exe"), nullptr));
   EXPECT_EQ(this->world.Contents(L"read-only destination.exe"), "from read-only media!");
 
   this->world.Put(L"kept.exe", "read-only program", true);
-  EXPECT_FALSE(files.DeletePlainFile(this->P(L"kept.exe"), ReadOnlyFile::kRefuse));
+  EXPECT_FALSE(files.DeletePlainFile(this->P(L"kept.exe"), nullptr, ReadOnlyFile::kRefuse));
   EXPECT_EQ(this->world.Contents(L"kept.exe"), "read-only program");
   EXPECT_TRUE(this->world.IsReadOnly(L"kept.exe"));
-  EXPECT_TRUE(files.DeletePlainFile(this->P(L"kept.exe"), ReadOnlyFile::kClear));
+  EXPECT_TRUE(files.DeletePlainFile(this->P(L"kept.exe"), nullptr, ReadOnlyFile::kClear));
   EXPECT_FALSE(this->world.Stands(L"kept.exe"));
 
   this->world.Put(L"left over.exe", "read-only left-over", true);
@@ -576,8 +627,8 @@ TYPED_TEST_P(FileSystemContract, AReadOnlyFileWithSeveralNamesIsNeverMadeWritabl
   FileSystem& files = this->files();
   this->world.Put(L"elsewhere.dll", "a read-only file elsewhere", true);
   this->world.Link(L"elsewhere.dll", L"left over.exe");
-  EXPECT_FALSE(files.DeletePlainFile(this->P(L"left over.exe"), ReadOnlyFile::kRefuse));
-  EXPECT_FALSE(files.DeletePlainFile(this->P(L"left over.exe"), ReadOnlyFile::kClear));
+  EXPECT_FALSE(files.DeletePlainFile(this->P(L"left over.exe"), nullptr, ReadOnlyFile::kRefuse));
+  EXPECT_FALSE(files.DeletePlainFile(this->P(L"left over.exe"), nullptr, ReadOnlyFile::kClear));
   EXPECT_FALSE(files.RemoveFileOrLink(this->P(L"left over.exe")));
   for (const wchar_t* name : {L"elsewhere.dll", L"left over.exe"}) {
     SCOPED_TRACE(::testing::PrintToString(std::wstring(name)));
@@ -645,7 +696,7 @@ TYPED_TEST_P(FileSystemContract, AStepWhoseFlushFailsFails) {
        .holds = false,
        .step =
            [this](const FileIdentity&) {
-             return this->files().CopyToFreshFile(this->P(L"from.exe"), this->P(L"to.exe"),
+             return this->files().CopyToFreshFile(this->P(L"from.exe"), nullptr, this->P(L"to.exe"),
                                                   nullptr);
            },
        .fromStays = true,
@@ -691,7 +742,7 @@ REGISTER_TYPED_TEST_SUITE_P(
     ADeleteFreesTheNameAtOnceOrLeavesTheFileWhole, ADeleteOrRemovalTakesOneNameOfAHardLinkOnly,
     ARemovalLeavesNothingAtTheName, ARenameMovesTheFileItselfToAFreeName,
     ARenameNeverReplacesWhatStandsAtTheNewName, TheIdentityTellsApartTwoCopiesOfOneFile,
-    ARenameWaitsForPassingReadersAndFailsWhileHeld,
+    OnlyTheFileJudgedIsCopiedOrDeleted, ARenameWaitsForPassingReadersAndFailsWhileHeld,
     AHeldFileCanBeNeitherDeletedRenamedNorWrittenUntilLetGo,
     AHoldLetsReadersSharingDeletionInAndIsRefusedByOthers, OneFileIsHeldAtATime,
     AHeldFileMovesThroughItsHoldToAFreeNameOnly, AHeldFileIsCopiedThroughItsHoldToAFreeNameOnly,

@@ -221,7 +221,8 @@ TEST(RealLayer, AFlushThatFailsIsNoFlush) {
     WriteBytes(folder / L"source.exe", "the program");
     Win32FileSystem files;
     FileIdentity made;
-    ASSERT_TRUE(files.CopyToFreshFile(folder / L"source.exe", folder / L"backup.exe", &made));
+    ASSERT_TRUE(
+        files.CopyToFreshFile(folder / L"source.exe", nullptr, folder / L"backup.exe", &made));
     SystemCallHook hook;
     const std::wstring folderName = LeafOf(folder.path());
     hook.failWith = [&](const SystemCall& call) -> DWORD {
@@ -250,7 +251,8 @@ TEST(RealLayer, AFlushThatFailsIsNoFlush) {
   hook.failWith = [&](const SystemCall& call) -> DWORD {
     return call.kind == SystemCall::Kind::kFlush ? ERROR_IO_DEVICE : 0;
   };
-  EXPECT_FALSE(files.CopyToFreshFile(folder / L"source.exe", folder / L"copy.exe", nullptr));
+  EXPECT_FALSE(
+      files.CopyToFreshFile(folder / L"source.exe", nullptr, folder / L"copy.exe", nullptr));
   EXPECT_FALSE(testing::PathExists(folder / L"copy.exe"));
 }
 
@@ -483,7 +485,7 @@ TEST(RealLayer, ASourceSwappedBetweenTheCheckAndTheRenameIsNeverMoved) {
   WriteBytes(folder / L"new.exe", kNew);
   Win32FileSystem files;
   FileIdentity checked;
-  ASSERT_TRUE(files.CopyToFreshFile(folder / L"new.exe", source, &checked));
+  ASSERT_TRUE(files.CopyToFreshFile(folder / L"new.exe", nullptr, source, &checked));
   bool swapped = false;
   bool renamed = false;
   {
@@ -518,7 +520,7 @@ TEST(RealLayer, AccessDeniedIsTriedAgain) {
   hook.failWith = [&](const SystemCall&) -> DWORD {
     return std::exchange(failed, true) ? 0 : ERROR_ACCESS_DENIED;
   };
-  EXPECT_TRUE(files.DeletePlainFile(folder / L"deleted.exe", ReadOnlyFile::kRefuse));
+  EXPECT_TRUE(files.DeletePlainFile(folder / L"deleted.exe", nullptr, ReadOnlyFile::kRefuse));
   failed = false;
   EXPECT_TRUE(files.RemoveFileOrLink(folder / L"removed.exe"));
   failed = false;

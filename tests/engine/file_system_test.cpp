@@ -45,7 +45,9 @@ TEST(FileSteps, RefuseWhatIsNotAPlainDiskFile) {
       {.step = "exists", .run = [&](const std::wstring& p) { return files.FileExists(p); }},
       {.step = "delete",
        .run =
-           [&](const std::wstring& p) { return files.DeletePlainFile(p, ReadOnlyFile::kClear); }},
+           [&](const std::wstring& p) {
+             return files.DeletePlainFile(p, nullptr, ReadOnlyFile::kClear);
+           }},
       {.step = "remove", .run = [&](const std::wstring& p) { return files.RemoveFileOrLink(p); }},
       {.step = "rename from it",
        .run =
@@ -53,9 +55,15 @@ TEST(FileSteps, RefuseWhatIsNotAPlainDiskFile) {
              return files.RenameToFreeName(p, elsewhere, nullptr, nullptr);
            }},
       {.step = "copy from it",
-       .run = [&](const std::wstring& p) { return files.CopyToFreshFile(p, elsewhere, nullptr); }},
+       .run =
+           [&](const std::wstring& p) {
+             return files.CopyToFreshFile(p, nullptr, elsewhere, nullptr);
+           }},
       {.step = "copy onto it",
-       .run = [&](const std::wstring& p) { return files.CopyToFreshFile(plain, p, nullptr); }},
+       .run =
+           [&](const std::wstring& p) {
+             return files.CopyToFreshFile(plain, nullptr, p, nullptr);
+           }},
       {.step = "hold",
        .run =
            [&](const std::wstring& p) {
@@ -102,7 +110,9 @@ TEST(FileSteps, AReadOnlyMarkIsClearedOnlyOnAFileWithNoOtherName) {
       {.step = "delete, clearing the mark",
        .name = L"2",
        .run =
-           [&](const std::wstring& p) { return files.DeletePlainFile(p, ReadOnlyFile::kClear); }},
+           [&](const std::wstring& p) {
+             return files.DeletePlainFile(p, nullptr, ReadOnlyFile::kClear);
+           }},
   };
   testing::ForEachRow(steps, [&](const auto& step) {
     SCOPED_TRACE(step.step);
@@ -136,7 +146,7 @@ TEST(FileSteps, ALinkAtTheNameIsActedOnItselfNeverFollowed) {
   for (const std::wstring& link : {fileLink, junction}) {
     SCOPED_TRACE(testing::Utf8(link));
     FileIdentity any;
-    EXPECT_FALSE(files.DeletePlainFile(link, ReadOnlyFile::kClear));
+    EXPECT_FALSE(files.DeletePlainFile(link, nullptr, ReadOnlyFile::kClear));
     EXPECT_FALSE(files.RenameToFreeName(link, elsewhere, nullptr, nullptr));
     EXPECT_FALSE(files.Hold(link, any));
     EXPECT_TRUE(IsLink(link));

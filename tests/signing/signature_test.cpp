@@ -526,9 +526,10 @@ class RewriterOfStagedCopy final : public ForwardingFileSystem {
  public:
   RewriterOfStagedCopy(Win32FileSystem& files, std::string rewritten)
       : ForwardingFileSystem(files), rewritten_(std::move(rewritten)) {}
-  bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
-                       FileIdentity* copied) override {
-    if (!ForwardingFileSystem::CopyToFreshFile(source, destination, copied)) return false;
+  bool CopyToFreshFile(const std::wstring& source, const FileIdentity* expectedSource,
+                       const std::wstring& destination, FileIdentity* copied) override {
+    if (!ForwardingFileSystem::CopyToFreshFile(source, expectedSource, destination, copied))
+      return false;
     if (destination.ends_with(L".ktnewfile")) {
       const UniqueFile copy(::CreateFileW(destination.c_str(), GENERIC_READ | GENERIC_WRITE,
                                           FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));

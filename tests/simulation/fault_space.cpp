@@ -616,7 +616,8 @@ constexpr Change kChanges[] = {Change::kRemoveBackup,          Change::kTakeBack
                                Change::kReplaceNewFile,        Change::kHoldMainAsRunning,
                                Change::kHoldMainUnreadable,    Change::kHoldStagingLikeScanner,
                                Change::kHoldBackupLikeScanner, Change::kHoldNewFileLikeScanner,
-                               Change::kOpenMainForAttributes, Change::kHoldMainSharingDelete};
+                               Change::kOpenMainForAttributes, Change::kHoldMainSharingDelete,
+                               Change::kCopyPutAtMainName};
 // Another updater's turn, which ends only where this one waits for its own.
 constexpr Change kTurnChanges[] = {Change::kAnotherUpdaterInstalled,
                                    Change::kAnotherUpdaterInstalledLeavingNewFile,
@@ -635,6 +636,7 @@ constexpr Change kEveryChange[] = {Change::kRemoveBackup,
                                    Change::kOpenMainForAttributes,
                                    Change::kHoldMainSharingDelete,
                                    Change::kTamperStagedCopy,
+                                   Change::kCopyPutAtMainName,
                                    Change::kAnotherUpdaterInstalled,
                                    Change::kAnotherUpdaterInstalledLeavingNewFile,
                                    Change::kAnotherUpdaterChangedNothing};
@@ -658,6 +660,7 @@ unsigned ActsOn(Change change) {
     case Change::kHoldMainUnreadable:
     case Change::kOpenMainForAttributes:
     case Change::kHoldMainSharingDelete:
+    case Change::kCopyPutAtMainName:
       return kAtMain;
     case Change::kHoldStagingLikeScanner:
     case Change::kTamperStagedCopy:

@@ -145,6 +145,7 @@ std::string Describe(const Fault& fault) {
                                          "an indexer opens the main file for its attributes",
                                          "a scanner sharing deletion holds the main file",
                                          "the staged copy changed in place",
+                                         "a copy of the main file put at its name",
                                          "another updater's turn ended, the new file installed",
                                          ("another updater's turn ended, the new file "
                                           "installed and left"),
@@ -517,6 +518,17 @@ void SimulatedFileSystem::MakeChange(Change change, Call before) {
       }
       break;
     }
+    case Change::kCopyPutAtMainName: {
+      const int file = OpenableAt(paths_.main);
+      const bool open = std::any_of(holders_.begin(), holders_.end(),
+                                    [&](const Holder& holder) { return holder.file == file; });
+      if (file < 0 || open || files_[file].readOnly) break;
+      // Written under another name and renamed over the main name: one name change, which a
+      // power cut keeps or drops whole.
+      const int copy = AddFile(files_[file].contents);
+      Journal({{Key(paths_.main), copy}});
+      break;
+    }
     // Another updater's turn can only end where this one waits for it, and another updater at
     // work on this run's new file found it standing.
     case Change::kAnotherUpdaterInstalled:
@@ -691,6 +703,7 @@ bool SimulatedFileSystem::NameSameFile(const std::wstring& first, const std::wst
 }
 
 bool SimulatedFileSystem::CopyToFreshFile(const std::wstring& source,
+                                          const FileIdentity* expectedSource,
                                           const std::wstring& destination, FileIdentity* copied) {
   if (!RemoveFileOrLinkAs(Call::kCopyRemoveDestination, destination)) return false;
   int from = -1;
@@ -698,6 +711,8 @@ bool SimulatedFileSystem::CopyToFreshFile(const std::wstring& source,
   if (!Make(Call::kCopyOpenSource, [&](std::optional<Error> error) {
         from = OpenableAt(source);
         if (error || from < 0 || Conflicts(from, Access::kRead, kSharesReading)) return false;
+        // Checked through the open that is read: another file at the name is not copied.
+        if (expectedSource && IdentityOf(from) != *expectedSource) return false;
         // The source is opened without write sharing: nobody changes it while it is copied.
         data = files_[from].contents;
         return true;
@@ -742,13 +757,16 @@ bool SimulatedFileSystem::CopyToFreshFile(const std::wstring& source,
 
 // The real layer renames the entry aside before its delete, through the one handle: the name is
 // free at once even while others keep the file open, and the file goes when they let go.
-bool SimulatedFileSystem::DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) {
+bool SimulatedFileSystem::DeletePlainFile(const std::wstring& path, const FileIdentity* expected,
+                                          ReadOnlyFile readOnly) {
   return Make(Call::kDelete, [&](std::optional<Error> error) {
     const int file = OpenableAt(path);
     if (error || file < 0 || Conflicts(file, Access::kDelete, kSharesReadingAndWriting) ||
         IsRunningImage(file)) {
       return false;
     }
+    // Checked through the open that deletes: another file at the name stays.
+    if (expected && IdentityOf(file) != *expected) return false;
     if (files_[file].readOnly) {
       // The mark belongs to the file: one with another name stays read-only, and so stays.
       if (readOnly == ReadOnlyFile::kRefuse || NamesOf(file) > 1) return false;
@@ -911,12 +929,20 @@ const Publisher* SimulatedFileSystem::UpdaterPublisher() {
   return updaterPublisher ? &*updaterPublisher : nullptr;
 }
 
-bool SimulatedFileSystem::ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) {
+bool SimulatedFileSystem::ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts,
+                                          FileIdentity* identity) {
   return Make(Call::kSignedBy, [&](std::optional<Error> error) {
     const int file = OpenableAt(path);
     // Read without write sharing: refused while another process holds the file for writing.
     if (error || file < 0 || Conflicts(file, Access::kRead, kSharesReading)) return false;
     facts = FactsOf(files_[file].contents);
+    if (identity) {
+      *identity = IdentityOf(file);
+      for (const std::uint64_t part :
+           {std::uint64_t{identity->indexLow}, identity->size, identity->lastWrite}) {
+        Append(told_, part);
+      }
+    }
     return true;
   });
 }

@@ -97,6 +97,10 @@ enum class Change {
   kOpenMainForAttributes,  // an indexer opens the main file for its attributes only, for good
   kHoldMainSharingDelete,  // a scanner reads the main file, sharing reading and deletion, for good
   kTamperStagedCopy,       // the staged copy changed in place, its size and times kept
+  // Someone who may write the folder renames a copy of the main file over its name (only while
+  // nobody has the main file open, and not over a read-only one): alike but for its identity, it
+  // is not the file the run judged.
+  kCopyPutAtMainName,
   // Another updater for the same main file held the turn until now (only right before the wait
   // for the turn: at any other call it does nothing), and the turn comes after it. It installed
   // the new file as a whole run does (the main file replaced, the helper files and the new file
@@ -246,9 +250,10 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   bool FileExists(const std::wstring& path) override;
   bool FileSize(const std::wstring& path, std::uint64_t& size) override;
   bool NameSameFile(const std::wstring& first, const std::wstring& second) override;
-  bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
-                       FileIdentity* copied) override;
-  bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override;
+  bool CopyToFreshFile(const std::wstring& source, const FileIdentity* expectedSource,
+                       const std::wstring& destination, FileIdentity* copied) override;
+  bool DeletePlainFile(const std::wstring& path, const FileIdentity* expected,
+                       ReadOnlyFile readOnly) override;
   bool RemoveFileOrLink(const std::wstring& path) override;
   bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
                         const FileIdentity* expected, RuleCheck* check) override;
@@ -257,7 +262,8 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   bool MoveHeld(const std::wstring& to) override;
   bool CopyHeldToFreeName(const std::wstring& to) override;
   const Publisher* UpdaterPublisher() override;
-  bool ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) override;
+  bool ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts,
+                       FileIdentity* identity) override;
   void Pause(unsigned milliseconds) override;
   // The simulated updater is never its own main file. Another updater works beside it only as a
   // change right before the wait for the turn (kAnotherUpdater...); a quit request ends that

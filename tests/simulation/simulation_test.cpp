@@ -404,8 +404,9 @@ bool RunOn(FileSystem& files, MainProgram& program, std::wstring_view line, int 
 
 struct LetsGoOfTheHoldRightAfterTheDelete final : PassedOn {
   using PassedOn::PassedOn;
-  bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override {
-    const bool deleted = files_.DeletePlainFile(path, readOnly);
+  bool DeletePlainFile(const std::wstring& path, const FileIdentity* expected,
+                       ReadOnlyFile readOnly) override {
+    const bool deleted = files_.DeletePlainFile(path, expected, readOnly);
     files_.LetGo();
     return deleted;
   }
@@ -414,9 +415,10 @@ struct LetsGoOfTheHoldRightAfterTheDelete final : PassedOn {
 // What a faulty engine's status line says: the delete "failed", a listed reason.
 struct NeverDeletesAnExistingMainFile final : PassedOn {
   using PassedOn::PassedOn;
-  bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override {
+  bool DeletePlainFile(const std::wstring& path, const FileIdentity* expected,
+                       ReadOnlyFile readOnly) override {
     if (path == mainPath) return false;
-    return files_.DeletePlainFile(path, readOnly);
+    return files_.DeletePlainFile(path, expected, readOnly);
   }
 };
 
@@ -424,9 +426,9 @@ struct NeverDeletesAnExistingMainFile final : PassedOn {
 // "held": an earlier run's backup, or any file.
 struct TakesAFileLeftAtTheBackupNameForTheBackup final : PassedOn {
   using PassedOn::PassedOn;
-  bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
-                       FileIdentity* copied) override {
-    if (files_.CopyToFreshFile(source, destination, copied)) return true;
+  bool CopyToFreshFile(const std::wstring& source, const FileIdentity* expectedSource,
+                       const std::wstring& destination, FileIdentity* copied) override {
+    if (files_.CopyToFreshFile(source, expectedSource, destination, copied)) return true;
     trusted = destination == BackupPathFor(source) && files_.FileExists(destination);
     return trusted;
   }
@@ -442,13 +444,13 @@ struct GivesUpTheBackupWhenTheRestoreFails final : PassedOn {
   bool MoveHeld(const std::wstring& to) override {
     if (files_.MoveHeld(to)) return true;
     files_.LetGo();
-    files_.DeletePlainFile(BackupPathFor(to), ReadOnlyFile::kClear);
+    files_.DeletePlainFile(BackupPathFor(to), nullptr, ReadOnlyFile::kClear);
     return false;
   }
   bool RenameToFreeName(const std::wstring& from, const std::wstring& to,
                         const FileIdentity* expected, RuleCheck* check) override {
     if (files_.RenameToFreeName(from, to, expected, check)) return true;
-    if (from == BackupPathFor(to)) files_.DeletePlainFile(from, ReadOnlyFile::kClear);
+    if (from == BackupPathFor(to)) files_.DeletePlainFile(from, nullptr, ReadOnlyFile::kClear);
     return false;
   }
 };
@@ -465,7 +467,7 @@ struct CountsAnyMainFileAsInstalledAfterAnotherUpdatersTurn final : PassedOn {
   bool FileExists(const std::wstring& path) override {
     if (afterAnother && path != mainPath) {
       afterAnother = false;
-      files_.DeletePlainFile(path, ReadOnlyFile::kClear);
+      files_.DeletePlainFile(path, nullptr, ReadOnlyFile::kClear);
       return false;
     }
     return files_.FileExists(path);
@@ -482,7 +484,7 @@ struct DeletesTheProgramItMovedIntoPlace final : PassedOn {
                         const FileIdentity* expected, RuleCheck* check) override {
     const bool renamed = files_.RenameToFreeName(from, to, expected, check);
     if (renamed && to == mainPath && from == StagingPathFor(mainPath)) {
-      files_.DeletePlainFile(mainPath, ReadOnlyFile::kClear);
+      files_.DeletePlainFile(mainPath, nullptr, ReadOnlyFile::kClear);
     }
     return renamed;
   }
@@ -582,6 +584,63 @@ TEST(Simulation, TheCheckerCatchesFaultyEngines) {
     if (row.secondFaults) {
       EXPECT_EQ(faultyFigures.oneFaultBreaks, engineFigures.oneFaultBreaks);
     }
+  }
+}
+
+// What the steps on the main file returned, in the order made (the first run's first): the copy
+// to the backup and the delete.
+struct MainFileSteps {
+  std::vector<bool> copies;
+  std::vector<bool> deletes;
+};
+MainFileSteps mainFileSteps;
+
+struct RecordsTheStepsOnTheMainFile final : PassedOn {
+  using PassedOn::PassedOn;
+  bool CopyToFreshFile(const std::wstring& source, const FileIdentity* expectedSource,
+                       const std::wstring& destination, FileIdentity* copied) override {
+    const bool made = files_.CopyToFreshFile(source, expectedSource, destination, copied);
+    if (source == mainPath) mainFileSteps.copies.push_back(made);
+    return made;
+  }
+  bool DeletePlainFile(const std::wstring& path, const FileIdentity* expected,
+                       ReadOnlyFile readOnly) override {
+    const bool deleted = files_.DeletePlainFile(path, expected, readOnly);
+    if (path == mainPath) mainFileSteps.deletes.push_back(deleted);
+    return deleted;
+  }
+};
+
+// Someone who may write the folder puts a copy of the main file at its name after the run judged
+// it: alike in every byte, so no invariant tells it apart, but it is not the file judged. It is
+// neither copied to the backup nor deleted: the first run's step on it fails, and the second run,
+// which judges it, replaces it.
+TEST(Simulation, AFilePutAtTheMainNameAfterItsLookIsNeitherBackedUpNorDeleted) {
+  const StartingState& state = StateNamed("an update: the old program and the new file");
+  const UpdateRun run = RunOn<RecordsTheStepsOnTheMainFile>;
+  const struct {
+    const char* what;
+    Call before;
+    std::vector<bool> MainFileSteps::*steps;
+  } rows[] = {
+      {.what = "before the copy to the backup",
+       .before = Call::kCopyOpenSource,
+       .steps = &MainFileSteps::copies},
+      {.what = "before the delete of the main file",
+       .before = Call::kDelete,
+       .steps = &MainFileSteps::deletes},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::vector<Fault> faults = Schedule(
+        state,
+        {{.call = row.before, .occurrence = 1, .fault = Changing(Change::kCopyPutAtMainName)}},
+        run);
+    mainFileSteps = {};
+    const Verdict verdict = RunSchedule(state, faults, run);
+    EXPECT_TRUE(verdict.breaks.empty()) << ::testing::PrintToString(verdict.breaks);
+    const std::vector<bool>& steps = mainFileSteps.*row.steps;
+    EXPECT_EQ(steps, (std::vector<bool>{false, true}));
   }
 }
 

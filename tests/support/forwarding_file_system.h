@@ -23,14 +23,15 @@ class ForwardingFileSystem : public FileSystem {
   bool NameSameFile(const std::wstring& first, const std::wstring& second) override {
     return target_.NameSameFile(first, second);
   }
-  bool CopyToFreshFile(const std::wstring& source, const std::wstring& destination,
-                       FileIdentity* copied) override {
-    return target_.CopyToFreshFile(source, destination, copied);
+  bool CopyToFreshFile(const std::wstring& source, const FileIdentity* expectedSource,
+                       const std::wstring& destination, FileIdentity* copied) override {
+    return target_.CopyToFreshFile(source, expectedSource, destination, copied);
   }
   bool KeepSource(const std::wstring& path) override { return target_.KeepSource(path); }
   void LetGoOfSource() override { target_.LetGoOfSource(); }
-  bool DeletePlainFile(const std::wstring& path, ReadOnlyFile readOnly) override {
-    return target_.DeletePlainFile(path, readOnly);
+  bool DeletePlainFile(const std::wstring& path, const FileIdentity* expected,
+                       ReadOnlyFile readOnly) override {
+    return target_.DeletePlainFile(path, expected, readOnly);
   }
   bool RemoveFileOrLink(const std::wstring& path) override {
     return target_.RemoveFileOrLink(path);
@@ -48,8 +49,9 @@ class ForwardingFileSystem : public FileSystem {
     return target_.CopyHeldToFreeName(to);
   }
   const Publisher* UpdaterPublisher() override { return target_.UpdaterPublisher(); }
-  bool ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts) override {
-    return target_.ReadSignedFacts(path, facts);
+  bool ReadSignedFacts(const std::wstring& path, SignedFileFacts& facts,
+                       FileIdentity* identity) override {
+    return target_.ReadSignedFacts(path, facts, identity);
   }
   void Pause(unsigned milliseconds) override { target_.Pause(milliseconds); }
 
