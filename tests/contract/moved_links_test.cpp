@@ -23,6 +23,7 @@
 
 #include "engine/update_run.h"
 #include "engine/win32/file_system.h"
+#include "tests/contract/recorded_starts.h"
 #include "tests/contract/system_calls.h"
 #include "tests/support/forwarding_file_system.h"
 #include "tests/support/recording_status.h"
@@ -113,17 +114,6 @@ class RealLayer final : public ForwardingFileSystem {
  private:
   Win32FileSystem disk_;
   bool pauses_;
-};
-
-class RecordedStarts final : public MainProgram {
- public:
-  bool IsTheUpdater(const std::wstring&) override { return false; }
-  Turn WaitForTurn(const std::wstring&) override { return Turn::kTaken; }
-  void EndTurn() override {}
-  bool WaitFileWritable(const std::wstring&) override { return true; }
-  bool IsInstalled(const std::wstring&, const std::wstring&) override { return false; }
-  void Start(const std::wstring& mainPath) override { starts.push_back(mainPath); }
-  std::vector<std::wstring> starts;
 };
 
 // The identity (volume and index) of the file at `path`, links followed.

@@ -18,6 +18,7 @@
 #include "engine/update_run.h"
 #include "engine/win32/file_system.h"
 #include "engine/win32/main_program.h"
+#include "tests/contract/recorded_starts.h"
 #include "tests/contract/system_calls.h"
 #include "tests/support/each_row.h"
 #include "tests/support/installation.h"
@@ -335,17 +336,6 @@ TEST(RealLayer, TheCopyFromTheHoldIsFlushedBeforeItsRenameAndItsFolderAfter) {
   EXPECT_EQ(afterTheCopy, (std::vector<std::wstring>{L"rename to " + main, L"flush " + folder}));
 }
 
-// The main program of a run that only restores: it is never running, and its start is not made.
-class NoProgram final : public MainProgram {
- public:
-  bool IsTheUpdater(const std::wstring&) override { return false; }
-  Turn WaitForTurn(const std::wstring&) override { return Turn::kTaken; }
-  void EndTurn() override {}
-  bool WaitFileWritable(const std::wstring&) override { return true; }
-  bool IsInstalled(const std::wstring&, const std::wstring&) override { return false; }
-  void Start(const std::wstring&) override {}
-};
-
 // A program left only at the backup name goes back by name: that rename too is flushed before
 // the run goes on to start it.
 TEST(RealLayer, TheRestoreOfAProgramLeftAtTheBackupNameIsFlushed) {
@@ -354,7 +344,7 @@ TEST(RealLayer, TheRestoreOfAProgramLeftAtTheBackupNameIsFlushed) {
   ASSERT_TRUE(::MoveFileExW(app.mainPath.c_str(), app.backupPath.c_str(), 0));
   ASSERT_TRUE(::DeleteFileW(app.newPath.c_str()));
   Win32FileSystem files;
-  NoProgram program;
+  RecordedStarts program;
   testing::RecordingStatus status;
   std::vector<std::wstring> steps;
   {
@@ -384,7 +374,7 @@ TEST(RealLayer, ABackupThatCouldNotBePutBackStaysHeldToTheRunsEnd) {
   const std::wstring commandLine =
       L"KTUpdate.exe " + testing::Quoted(app.mainPath) + L" " + testing::Quoted(app.newPath);
   Win32FileSystem files;
-  NoProgram program;
+  RecordedStarts program;
   testing::RecordingStatus status;
   int renamesToMain = 0;
   int removedByCleaner = 0;
