@@ -1,8 +1,9 @@
 // Fuzz target for the replacement and the run over the simulated file system
 // (tests/simulation): the input chooses a starting state and a schedule of up to eight faults of
-// every kind for one run; the run, and a second one without faults on what survived, must keep
-// every invariant. A schedule that breaks one names it on stderr and stops with __builtin_trap();
-// keep it as a row of tests/simulation/simulation_test.cpp once the engine is mended.
+// every kind for the first run and the run after it; those runs, and one without faults on what
+// survived, must keep every invariant. A schedule that breaks one names it on stderr and stops with
+// __builtin_trap(); keep it as a row of tests/simulation/simulation_test.cpp once the engine is
+// mended.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

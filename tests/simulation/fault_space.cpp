@@ -86,13 +86,14 @@ std::string Show(const std::optional<std::string>& contents) {
   return "\"" + contents->substr(0, 12) + "...\" (" + std::to_string(contents->size()) + " bytes)";
 }
 
-// Whether a fault of `faults` that reached its call (within `trace`) is a change of the world of
-// one of `changes`.
-bool Changed(const std::vector<Fault>& faults,
+// Whether a fault of `faults` for run `run` that reached its call (within that run's `trace`) is a
+// change of the world of one of `changes`.
+bool Changed(const std::vector<Fault>& faults, int run,
              const std::vector<SimulatedFileSystem::CallRecord>& trace,
              std::initializer_list<Change> changes) {
   return std::any_of(faults.begin(), faults.end(), [&](const Fault& fault) {
-    return fault.kind == FaultKind::kChange && fault.call < static_cast<int>(trace.size()) &&
+    return fault.kind == FaultKind::kChange && fault.run == run &&
+           fault.call < static_cast<int>(trace.size()) &&
            std::find(changes.begin(), changes.end(), fault.change) != changes.end();
   });
 }
@@ -100,14 +101,16 @@ bool Changed(const std::vector<Fault>& faults,
 // One schedule on one state, with everything the invariants are measured against.
 class Check {
  public:
-  // With `standing`, notes there after each call of the first run which of the update's names
-  // had a file (kAt... bits).
-  // With `prefixes`, notes there right before each call of the first run everything that decides
-  // the rest of the schedule from that call on (PrefixKey).
+  // With `standing`, notes there after each call of run `explored` (0: the first, 1: the run
+  // after it) which of the update's names had a file (kAt... bits).
+  // With `prefixes`, notes there right before each call of that run everything that decides the
+  // rest of the schedule from that call on (PrefixKey).
   Check(const StartingState& state, const std::vector<Fault>& faults, const UpdateRun& run,
-        std::vector<unsigned>* standing = nullptr, std::vector<std::string>* prefixes = nullptr)
+        std::vector<unsigned>* standing = nullptr, std::vector<std::string>* prefixes = nullptr,
+        int explored = 0)
       : standing_(standing),
         prefixes_(prefixes),
+        exploredRun_(explored),
         run_(run),
         state_(state),
         names_(NamesFor(state.samePath ? kNewPath : kMainPath, kNewPath)),
@@ -147,13 +150,16 @@ class Check {
     NoteProgramAtMain(seen);
     programStood_ = Stands(seen);
     programAtStart_ = programStood_;
+    runStarts_.push_back(state);
     othersMain_ = state.signedUpdater && initialMain_ &&
                   !SimulatedFileSystem::IsSignedBy(*initialMain_, kVendor);
     helpersSeen_ = {seen.backup(), seen.staging()};
     files_.onMoment = [this](bool byWorld) { Moment(byWorld); };
     if (prefixes_) {
       files_.beforeCall = [this](int call) {
-        if (!secondRun_) prefixes_->push_back(std::to_string(call) + "|" + PrefixKey());
+        if (runIndex_ == exploredRun_) {
+          prefixes_->push_back(std::to_string(call) + "|" + PrefixKey());
+        }
       };
     }
   }
@@ -173,43 +179,33 @@ class Check {
 
   Verdict Run() {
     const std::wstring line = L"KTUpdate.exe \"" + names_.main + L"\" \"" + names_.newFile + L"\"";
-    files_.SetFaults(faults_);
-    ProcessStatus first(files_);
-    firstStatus_ = &first;
-    const size_t startsBefore = files_.Starts().size();
-    const bool firstResult = run_(files_, files_, line, 2, first);
+    const bool recoveryFaulted = std::any_of(faults_.begin(), faults_.end(),
+                                             [](const Fault& fault) { return fault.run > 0; });
+    RunFaulted("the first run", line);
     verdict_.firstTrace = files_.Trace();
-    const bool quit = FailedAt(Call::kWaitForRelease, Error::kQuitRequested) ||
-                      FailedAt(Call::kTurn, Error::kQuitRequested);
-    if (!files_.Stopped()) CheckResult("the first run", firstResult, first);
-    // A look-up that fails says "no file there", and no program is started for a file the run
-    // cannot see: the failure display leaves that to the user. A quit request during the wait
-    // leaves the main program running: it is not started again.
-    CheckStarts("the first run", startsBefore,
-                !files_.Stopped() && !quit && !FailedAt(Call::kExists, std::nullopt));
-    const auto& starts = files_.Starts();
-    if (quit &&
-        std::any_of(starts.begin() + static_cast<std::ptrdiff_t>(startsBefore), starts.end(),
-                    [](const auto& start) { return !start.byAnotherUpdater; })) {
-      Break("the first run started the program although a quit request ended the wait");
+    verdict_.leftARecovery = files_.Stopped() || (!files_.Contents(names_.main).has_value() &&
+                                                  files_.Contents(names_.backup).has_value());
+    NextProcess();
+    if (recoveryFaulted) {
+      RunFaulted("the second run", line);
+      verdict_.secondTrace = files_.Trace();
+      NextProcess();
     }
 
-    files_.StartAgain();
-    secondRun_ = true;
-    // The other processes' opens ended with the first run: deletes they left pending are done.
-    if (othersMain_) {
-      helpersSeen_ = {files_.Contents(names_.backup), files_.Contents(names_.staging)};
-      helpersOwn_ = {false, false};
-    }
-    ProcessStatus second(files_);
-    const size_t startsBeforeSecond = files_.Starts().size();
-    const bool secondResult = run_(files_, files_, line, 2, second);
+    const std::string name = recoveryFaulted ? "the third run" : "the second run";
+    ProcessStatus last(files_);
+    status_ = &last;
+    const size_t startsBefore = files_.Starts().size();
+    const bool lastResult = run_(files_, files_, line, 2, last);
+    if (!recoveryFaulted) verdict_.secondTrace = files_.Trace();
+    traces_.push_back(files_.Trace());
     CheckOthers();
-    CheckResult("the second run", secondResult, second);
-    CheckStarts("the second run", startsBeforeSecond, true);
-    CheckOutcome(secondResult, second);
+    CheckResult(name, lastResult, last);
+    CheckStarts(name, startsBefore, true);
+    CheckOutcome(name, lastResult, last);
+    status_ = nullptr;
     if (verdict_.exempt != Exemption::kNone &&
-        !ExemptionCovers(verdict_.exempt, state_, faults_, verdict_.firstTrace)) {
+        !ExemptionCovers(verdict_.exempt, state_, faults_, traces_, runStarts_)) {
       BreakAlways("exempt as \"" + Describe(verdict_.exempt) +
                   "\", though neither the starting state nor the faults are of that kind");
     }
@@ -217,6 +213,54 @@ class Check {
   }
 
  private:
+  // A run that faults may hit (those of Fault::run equal to this one's number): a stop or a cut
+  // may end it anywhere, and a quit request during a wait leaves the main program running.
+  void RunFaulted(const std::string& name, const std::wstring& line) {
+    std::vector<Fault> ofThisRun;
+    for (const Fault& fault : faults_) {
+      if (fault.run == runIndex_) ofThisRun.push_back(fault);
+    }
+    files_.SetFaults(std::move(ofThisRun));
+    ProcessStatus status(files_);
+    status_ = &status;
+    const size_t startsBefore = files_.Starts().size();
+    const bool result = run_(files_, files_, line, 2, status);
+    const bool quit = FailedAt(Call::kWaitForRelease, Error::kQuitRequested) ||
+                      FailedAt(Call::kTurn, Error::kQuitRequested);
+    if (!files_.Stopped()) CheckResult(name, result, status);
+    // A look-up that fails says "no file there", and no program is started for a file the run
+    // cannot see: the failure display leaves that to the user. A quit request during the wait
+    // leaves the main program running: it is not started again.
+    CheckStarts(name, startsBefore,
+                !files_.Stopped() && !quit && !FailedAt(Call::kExists, std::nullopt));
+    const auto& starts = files_.Starts();
+    if (quit &&
+        std::any_of(starts.begin() + static_cast<std::ptrdiff_t>(startsBefore), starts.end(),
+                    [](const auto& start) { return !start.byAnotherUpdater; })) {
+      Break(name + " started the program although a quit request ended the wait");
+    }
+    traces_.push_back(files_.Trace());
+    status_ = nullptr;
+  }
+
+  // The next process on the same disk, and what stands at the update's names as it starts.
+  void NextProcess() {
+    files_.StartAgain();
+    ++runIndex_;
+    // The other processes' opens ended with the run before: deletes they left pending are done.
+    if (othersMain_) {
+      helpersSeen_ = {files_.Contents(names_.backup), files_.Contents(names_.staging)};
+      helpersOwn_ = {false, false};
+    }
+    StartingState start = state_;
+    start.main = files_.Contents(names_.main);
+    start.backup = files_.Contents(names_.backup);
+    start.staging = files_.Contents(names_.staging);
+    start.newFile = files_.Contents(names_.newFile);
+    runStarts_.push_back(start);
+    programAtMainThisRun_ = IsProgram(start.main);
+  }
+
   // What stands at the update's names at one moment, each read once, and only if a check of
   // that moment needs it.
   class Seen {
@@ -267,45 +311,67 @@ class Check {
   }
   void NoteProgramAtMain(const Seen& seen) {
     if (!IsProgram(seen.main())) return;
-    programAtMain_ = true;
+    programAtMainThisRun_ = true;
     backupPrograms_.insert(*seen.main());
   }
 
-  // Whether a fault of the first run failed a call of kind `call` (with `error`, if given), among
-  // the calls of `trace`.
+  // Whether a fault of run `run` failed a call of kind `call` (with `error`, if given), among the
+  // calls of that run's `trace`.
   bool FailedAt(Call call, std::optional<Error> error,
-                const std::vector<SimulatedFileSystem::CallRecord>& trace) const {
+                const std::vector<SimulatedFileSystem::CallRecord>& trace, int run) const {
     return std::any_of(faults_.begin(), faults_.end(), [&](const Fault& f) {
-      return f.kind == FaultKind::kFail && (!error || f.error == *error) &&
+      return f.kind == FaultKind::kFail && f.run == run && (!error || f.error == *error) &&
              f.call < static_cast<int>(trace.size()) && trace[f.call].call == call;
     });
   }
+  // The same in the run being made (or just ended).
   bool FailedAt(Call call, std::optional<Error> error) const {
-    return FailedAt(call, error, verdict_.firstTrace);
+    return FailedAt(call, error, files_.Trace(), runIndex_);
+  }
+  // The same in this run or any run before it.
+  bool FailedSoFar(Call call, Error error) const {
+    for (int run = 0; run < static_cast<int>(traces_.size()) && run < runIndex_; ++run) {
+      if (FailedAt(call, error, traces_[run], run)) return true;
+    }
+    return FailedAt(call, error);
   }
 
-  // Right before a call of the first run: the world's state (which the engine's own derives from,
+  // Right before a call of a run: the world's state (which the engine's own derives from,
   // SimulatedFileSystem::StateKey) and everything this checker has noted so far that its later
-  // judgements read, including what the faults already made of the calls it asks about. Two
-  // schedules with equal keys at one call number, with the same faults from that call on, get
-  // the same verdict.
+  // judgements read, including what the faults already made of the calls it asks about in this
+  // run, and of the runs before it what the exemptions' rules and a cut's judgement read. Two
+  // schedules with equal keys at one call number of one run, with the same faults from that call
+  // on, get the same verdict.
   std::string PrefixKey() const {
     std::string key = files_.StateKey();
     key.reserve(key.size() + 256);
     const auto add = [&](const std::string& text) {
       key += std::to_string(text.size()) + ":" + text;
     };
-    const auto& trace = files_.Trace();
-    key += std::to_string((programStood_ ? 1 : 0) | (programAtMain_ ? 2 : 0) |
+    key += std::to_string(runIndex_) + "|";
+    for (int run = 0; run < runIndex_; ++run) {
+      std::uint64_t bits =
+          (runStarts_[run].main ? 1 : 0) | (runStarts_[run].backup ? 2 : 0) |
+          (FailedAt(Call::kRename, Error::kNameNotFlushed, traces_[run], run) ? 4 : 0);
+      for (const Fault& fault : faults_) {
+        if (fault.run == run && fault.kind == FaultKind::kChange &&
+            fault.call < static_cast<int>(traces_[run].size())) {
+          bits |= std::uint64_t{8} << static_cast<int>(fault.change);
+        }
+      }
+      key += std::to_string(bits) + "|";
+    }
+    key += std::to_string((programStood_ ? 1 : 0) | (programAtMainThisRun_ ? 2 : 0) |
                           (foreignBackupBeforeAnyProgram_ ? 4 : 0) | (worldChanged_ ? 8 : 0) |
-                          (FailedAt(Call::kExists, std::nullopt, trace) ? 16 : 0) |
-                          (FailedAt(Call::kWaitForRelease, Error::kQuitRequested, trace) ? 32 : 0) |
-                          (FailedAt(Call::kTurn, Error::kQuitRequested, trace) ? 64 : 0) |
-                          (static_cast<int>(verdict_.exempt) << 7));
+                          (FailedAt(Call::kExists, std::nullopt) ? 16 : 0) |
+                          (FailedAt(Call::kWaitForRelease, Error::kQuitRequested) ? 32 : 0) |
+                          (FailedAt(Call::kTurn, Error::kQuitRequested) ? 64 : 0) |
+                          (FailedAt(Call::kRename, Error::kNameNotFlushed) ? 128 : 0) |
+                          (static_cast<int>(verdict_.exempt) << 8));
     for (const std::string& program : backupPrograms_) add(program);
     key += expectedNew_ ? "+" : "-";
     add(expectedNew_.value_or(""));
-    add(firstStatus_ ? Utf8(firstStatus_->last) : "");
+    add(status_ ? Utf8(status_->last) : "");
     for (const std::string& found : verdict_.breaks) add(found);
     for (int i = 0; i < 2; ++i) {
       key += helpersSeen_[i] ? (helpersOwn_[i] ? "*" : "+") : "-";
@@ -341,7 +407,7 @@ class Check {
 
   // The invariants of every moment.
   void Moment(bool byWorld) {
-    const bool noting = standing_ && !secondRun_;
+    const bool noting = standing_ && runIndex_ == exploredRun_;
     if (!byWorld && !worldChanged_ && !files_.Stopped() && OnlyLooks(files_.Trace().back().call) &&
         (!noting || !standing_->empty())) {
       // A look-up changes nothing: the disk is as the last moment saw it.
@@ -394,7 +460,7 @@ class Check {
   bool NameTakenBackByTheCut(const Seen& seen) {
     if (programAtStart_ || !files_.Stopped() ||
         !(IsNewProgram(seen.newFile()) || IsNewProgram(seen.staging())) ||
-        !FailedAt(Call::kRename, Error::kNameNotFlushed, files_.Trace())) {
+        !FailedSoFar(Call::kRename, Error::kNameNotFlushed)) {
       return false;
     }
     programStood_ = false;
@@ -412,7 +478,7 @@ class Check {
   // from then on.
   void CheckBesideOthersProgram(const Seen& seen, bool byWorld) {
     if (!othersMain_) return;
-    const bool hidden = !secondRun_ && FailedAt(Call::kExists, std::nullopt, files_.Trace());
+    const bool hidden = FailedAt(Call::kExists, std::nullopt);
     const std::optional<std::string>* now[] = {&seen.backup(), &seen.staging()};
     for (int i = 0; i < 2; ++i) {
       if (*now[i] == helpersSeen_[i]) continue;
@@ -458,7 +524,7 @@ class Check {
     if (programStood_ && !Stands(seen)) {
       // Before a program stood at the main path, the backup can only be the one an earlier run
       // left: the engine makes a backup only by copying the main file.
-      if (!programAtMain_) {
+      if (!programAtMainThisRun_) {
         Exempt(Exemption::kLoneBackupTaken);
         return;
       }
@@ -482,8 +548,7 @@ class Check {
   void CheckResult(const std::string& run, bool result, const ProcessStatus& status) {
     const Seen seen = Look();
     const bool hiddenAfterAnother =
-        !secondRun_ &&
-        Changed(faults_, verdict_.firstTrace,
+        Changed(faults_, runIndex_, files_.Trace(),
                 {Change::kAnotherUpdaterInstalled, Change::kAnotherUpdaterInstalledLeavingNewFile,
                  Change::kAnotherUpdaterChangedNothing}) &&
         FailedAt(Call::kExists, std::nullopt) && IsProgram(seen.main());
@@ -551,42 +616,43 @@ class Check {
     return std::nullopt;
   }
 
-  void CheckOutcome(bool secondResult, const ProcessStatus& second) {
+  void CheckOutcome(const std::string& run, bool result, const ProcessStatus& status) {
     const Seen seen = Look();
     const bool helpers = seen.backup() || seen.staging() || (!state_.samePath && seen.newFile());
     // A new file that is no program (the host emptied it) is refused, whatever stands.
     const bool refusedNewFile = !oneFile_ && seen.newFile() && !expectedNew_;
     if (IsNewProgram(seen.main()) && !refusedNewFile) {
       if (helpers)
-        Break("the second run ended with the new program but left a helper file (" + Disk() + ")");
+        Break(run + " ended with the new program but left a helper file (" + Disk() + ")");
     } else if (IsProgram(seen.main())) {
       // A signed updater touches nothing beside another vendor's file, a left-over included.
       const bool othersFile = state_.signedUpdater && seen.main() == initialMain_ &&
                               !SimulatedFileSystem::IsSignedBy(*initialMain_, kVendor);
       if (seen.staging() && !othersFile) {
-        Break("the second run kept the old program and left a staged copy (" + Disk() + ")");
+        Break(run + " kept the old program and left a staged copy (" + Disk() + ")");
       }
       // With one file at both names, installing it over itself is as good as refusing it.
       if (oneFile_) return;
-      if (secondResult) Break("the second run returned true but kept the old program");
+      if (result) Break(run + " returned true but kept the old program");
       const auto refusal = Refusal();
       if (!refusal) {
-        Break(
-            "the second run kept the old program although nothing in the starting state or "
-            "the faults explains it (" +
-            Disk() + ", status line \"" + Utf8(second.last) + "\")");
-      } else if (second.last != *refusal) {
-        Break("the second run kept the old program with \"" + Utf8(second.last) +
+        Break(run +
+              " kept the old program although nothing in the starting state or "
+              "the faults explains it (" +
+              Disk() + ", status line \"" + Utf8(status.last) + "\")");
+      } else if (status.last != *refusal) {
+        Break(run + " kept the old program with \"" + Utf8(status.last) +
               "\" on the status line instead of \"" + Utf8(*refusal) + "\"");
       }
     } else if (programStood_) {
-      Break("the second run ended with no program at the main path (" + Disk() + ")");
+      Break(run + " ended with no program at the main path (" + Disk() + ")");
     }
   }
 
   std::vector<unsigned>* standing_;
   std::vector<std::string>* prefixes_;
-  const ProcessStatus* firstStatus_ = nullptr;
+  const int exploredRun_;
+  const ProcessStatus* status_ = nullptr;  // the run being made
   const UpdateRun& run_;
   const StartingState& state_;
   Names names_;
@@ -598,7 +664,7 @@ class Check {
   std::vector<std::pair<std::wstring, std::optional<std::string>>> others_;
   bool programStood_ = false;
   bool programAtStart_ = false;
-  bool programAtMain_ = false;  // a whole program has stood at the main path
+  bool programAtMainThisRun_ = false;  // a whole program has stood at the main path in this run
   bool foreignBackupBeforeAnyProgram_ = false;
   bool oneFile_ = false;
   bool othersMain_ = false;  // a signed updater, and another vendor's main file
@@ -606,8 +672,10 @@ class Check {
   // what stands there.
   std::array<std::optional<std::string>, 2> helpersSeen_;
   std::array<bool, 2> helpersOwn_ = {false, false};
-  bool secondRun_ = false;
-  bool worldChanged_ = false;  // since the last moment the invariants were checked at
+  int runIndex_ = 0;  // the run being made: 0 the first
+  std::vector<std::vector<SimulatedFileSystem::CallRecord>> traces_;  // of the runs ended
+  std::vector<StartingState> runStarts_;  // what stood at the update's names as each run began
+  bool worldChanged_ = false;             // since the last moment the invariants were checked at
   Verdict verdict_;
 };
 
@@ -676,10 +744,12 @@ unsigned ActsOn(Change change) {
 // Every fault that can hit call number `call`, given its record in a trace; with `standing` (the
 // names that had a file right before the call), only the changes that find a file to act on.
 std::vector<Fault> FaultsAt(int call, const SimulatedFileSystem::CallRecord& record,
-                            bool signedUpdater, std::optional<unsigned> standing = std::nullopt) {
+                            bool signedUpdater, std::optional<unsigned> standing = std::nullopt,
+                            int run = 0) {
   std::vector<Fault> faults;
   Fault fault;
   fault.call = call;
+  fault.run = run;
   for (const Error error : ErrorsOf(record.call)) {
     fault.kind = FaultKind::kFail;
     fault.error = error;
@@ -721,19 +791,25 @@ std::vector<Fault> FaultsAt(int call, const SimulatedFileSystem::CallRecord& rec
   return faults;
 }
 
-// A schedule's run as the enumeration extends it: its verdict and calls, the names standing
-// after each call, and the key of the run right before each call (Check::PrefixKey).
+// A schedule as the enumeration extends it: its verdict, and of the run it adds faults to (0:
+// the first, 1: the recovery run) the calls, the names standing after each call, and the key
+// right before each call (Check::PrefixKey).
 struct Explored {
   Verdict verdict;
+  int run = 0;
   std::vector<unsigned> standing;
   std::vector<std::string> prefixes;
+  const std::vector<SimulatedFileSystem::CallRecord>& Trace() const {
+    return run == 0 ? verdict.firstTrace : verdict.secondTrace;
+  }
 };
 
-Explored Explore(const StartingState& state, const std::vector<Fault>& faults,
-                 const UpdateRun& run) {
-  Explored explored;
-  explored.verdict = Check(state, faults, run, &explored.standing, &explored.prefixes).Run();
-  return explored;
+Explored Explore(const StartingState& state, const std::vector<Fault>& faults, const UpdateRun& run,
+                 int explored = 0) {
+  Explored result;
+  result.run = explored;
+  result.verdict = Check(state, faults, run, &result.standing, &result.prefixes, explored).Run();
+  return result;
 }
 
 // The first call of `faulted` from `from` on that the unfaulted run does not make at the same
@@ -827,18 +903,32 @@ std::string Describe(Exemption exemption) {
 
 bool ExemptionCovers(Exemption exemption, const StartingState& state,
                      const std::vector<Fault>& faults,
-                     const std::vector<SimulatedFileSystem::CallRecord>& trace) {
+                     const std::vector<std::vector<SimulatedFileSystem::CallRecord>>& traces,
+                     const std::vector<StartingState>& runStarts) {
+  const int runs = static_cast<int>(std::min(traces.size(), runStarts.size()));
+  const auto inSomeRun = [&](const auto& ruleOfRun) {
+    for (int run = 0; run < runs; ++run) {
+      if (ruleOfRun(run)) return true;
+    }
+    return false;
+  };
   switch (exemption) {
     case Exemption::kNone:
       return true;
     case Exemption::kLoneBackupTaken:
-      return !state.main && state.backup &&
-             Changed(faults, trace, {Change::kRemoveBackup, Change::kTakeBackupName});
+      return inSomeRun([&](int run) {
+        return !runStarts[run].main && runStarts[run].backup &&
+               Changed(faults, run, traces[run], {Change::kRemoveBackup, Change::kTakeBackupName});
+      });
     case Exemption::kMainWrittenAsTheNewFile:
-      return (state.samePath || state.newLinkedToMain) &&
-             Changed(faults, trace, {Change::kEmptyNewFile, Change::kReplaceNewFile});
+      return (state.samePath || state.newLinkedToMain) && inSomeRun([&](int run) {
+               return Changed(faults, run, traces[run],
+                              {Change::kEmptyNewFile, Change::kReplaceNewFile});
+             });
     case Exemption::kForeignBackupBeforeAnyProgram:
-      return !state.main && Changed(faults, trace, {Change::kTakeBackupName});
+      return !state.main && inSomeRun([&](int run) {
+        return Changed(faults, run, traces[run], {Change::kTakeBackupName});
+      });
   }
   return false;
 }
@@ -862,9 +952,10 @@ std::vector<Fault> SingleFaults(const StartingState& state, const UpdateRun& run
 }
 
 int CallNumber(const StartingState& state, Call call, int occurrence,
-               const std::vector<Fault>& faults, const UpdateRun& run) {
-  const std::vector<SimulatedFileSystem::CallRecord> trace =
-      RunSchedule(state, faults, run).firstTrace;
+               const std::vector<Fault>& faults, const UpdateRun& run, int inRun) {
+  const Verdict verdict = RunSchedule(state, faults, run);
+  const std::vector<SimulatedFileSystem::CallRecord>& trace =
+      inRun == 0 ? verdict.firstTrace : verdict.secondTrace;
   for (int i = 0; i < static_cast<int>(trace.size()); ++i) {
     if (trace[i].call == call && --occurrence == 0) return i;
   }
@@ -920,34 +1011,65 @@ Figures EnumerateState(const StartingState& state, const UpdateRun& run, const R
   // `faults` without its last fault does not make at the same place; a fault from there on is on
   // the recovery path its last fault led to.
   std::function<void(const std::vector<Fault>&, Explored&, int, int)> extend;
+  // The recovery run of a schedule whose first run left one: every fault at each of its calls,
+  // each followed by any number of further faults along the recovery paths it leads to.
+  const auto faultRecoveryRun = [&](const std::vector<Fault>& faults, const Verdict& verdict) {
+    if (reach.recoveryRunFaults == 0 || !verdict.leftARecovery) return;
+    Explored recovery = Explore(state, faults, run, 1);
+    extend(faults, recovery, 0, 0);
+  };
   extend = [&](const std::vector<Fault>& faults, Explored& explored, int from, int offPathAt) {
-    const auto& trace = explored.verdict.firstTrace;
+    const auto& trace = explored.Trace();
+    const bool inRecovery = explored.run > 0;
+    const int inThisRun =
+        static_cast<int>(std::count_if(faults.begin(), faults.end(), [&](const Fault& fault) {
+          return fault.run == explored.run;
+        }));
     const int count = static_cast<int>(faults.size()) + 1;
     for (int call = from; call < static_cast<int>(trace.size()); ++call) {
-      const bool goesOn = (reach.mostFaults == 0 || count < reach.mostFaults) &&
-                          (count < reach.everyCallFaults || call >= offPathAt);
-      const int reachHere = reaching(count - 1, goesOn);
-      // Each key names its call.
+      // In the recovery run the first fault is added at every call, each further one from where
+      // the one before led the run off its path, up to Reach::recoveryRunFaults of them. Where
+      // there is no bound, what follows a fault added at a call is the same whatever came before.
+      const bool goesOn = inRecovery ? reach.recoveryRunFaults == kAnyNumber ||
+                                           inThisRun + 1 < reach.recoveryRunFaults
+                                     : (reach.mostFaults == 0 || count < reach.mostFaults) &&
+                                           (count < reach.everyCallFaults || call >= offPathAt);
+      const int reachHere = !inRecovery ? reaching(count - 1, goesOn)
+                                        : (!goesOn                                 ? kEndsThere
+                                           : reach.recoveryRunFaults == kAnyNumber ? 0
+                                                                                   : inThisRun);
+      // Each key names its run and call.
       const auto [seen, added] = covered.emplace(std::move(explored.prefixes[call]), reachHere);
       if (!added && seen->second <= reachHere) {
-        ++figures.prefixesLeftOut;
+        ++(inRecovery ? figures.recoveryPrefixesLeftOut : figures.prefixesLeftOut);
         continue;
       }
       seen->second = std::min(seen->second, reachHere);
+      const std::optional<unsigned> standing =
+          call > 0 ? std::optional(explored.standing[call - 1]) : std::nullopt;
       for (const Fault& next :
-           FaultsAt(call, trace[call], state.signedUpdater, explored.standing[call - 1])) {
+           FaultsAt(call, trace[call], state.signedUpdater, standing, explored.run)) {
         std::vector<Fault> longer = faults;
         longer.push_back(next);
-        ++figures.runsWith[std::min(count, kMostFaultsCounted)];
-        figures.mostFaults = std::max(figures.mostFaults, count);
+        if (inRecovery) {
+          ++figures.recoveryRuns;
+          figures.mostRecoveryFaults = std::max(figures.mostRecoveryFaults, inThisRun + 1);
+        } else {
+          ++figures.runsWith[std::min(count, kMostFaultsCounted)];
+          figures.mostFaults = std::max(figures.mostFaults, count);
+        }
         if (!goesOn) {
-          tally(longer, RunSchedule(state, longer, run));
+          const Verdict verdict = RunSchedule(state, longer, run);
+          tally(longer, verdict);
+          if (!inRecovery) faultRecoveryRun(longer, verdict);
           continue;
         }
-        Explored further = Explore(state, longer, run);
+        Explored further = Explore(state, longer, run, explored.run);
         tally(longer, further.verdict);
-        const int furtherOff = OffPath(further.verdict.firstTrace, trace, call + 1);
-        extend(longer, further, count < reach.everyCallFaults ? call + 1 : furtherOff, furtherOff);
+        if (!inRecovery) faultRecoveryRun(longer, further.verdict);
+        const int furtherOff = OffPath(further.Trace(), trace, call + 1);
+        const bool everyCall = !inRecovery && count < reach.everyCallFaults;
+        extend(longer, further, everyCall ? call + 1 : furtherOff, furtherOff);
       }
     }
   };
@@ -955,11 +1077,14 @@ Figures EnumerateState(const StartingState& state, const UpdateRun& run, const R
   for (const Fault& first : SingleFaults(state, run)) {
     ++figures.runs;
     if (reach.mostFaults == 1) {
-      tally({first}, RunSchedule(state, {first}, run));
+      const Verdict verdict = RunSchedule(state, {first}, run);
+      tally({first}, verdict);
+      faultRecoveryRun({first}, verdict);
       continue;
     }
     Explored explored = Explore(state, {first}, run);
     tally({first}, explored.verdict);
+    faultRecoveryRun({first}, explored.verdict);
     const int off =
         OffPath(explored.verdict.firstTrace, unfaulted.verdict.firstTrace, first.call + 1);
     extend({first}, explored, reach.everyCallFaults > 1 ? first.call + 1 : off, off);
@@ -1000,6 +1125,9 @@ Figures EnumerateFaults(const UpdateRun& run, Reach reach) {
     for (int i = 0; i <= kMostFaultsCounted; ++i) figures.runsWith[i] += one.runsWith[i];
     figures.mostFaults = std::max(figures.mostFaults, one.mostFaults);
     figures.prefixesLeftOut += one.prefixesLeftOut;
+    figures.recoveryRuns += one.recoveryRuns;
+    figures.mostRecoveryFaults = std::max(figures.mostRecoveryFaults, one.mostRecoveryFaults);
+    figures.recoveryPrefixesLeftOut += one.recoveryPrefixesLeftOut;
     for (int i = 0; i < kExemptionCount; ++i) figures.exempt[i] += one.exempt[i];
     figures.breaks += one.breaks;
     figures.oneFaultBreaks += one.oneFaultBreaks;
@@ -1025,11 +1153,19 @@ std::string FiguresLine(const Figures& figures) {
   }
   return "fault space: " + std::to_string(figures.states) +
          " starting states x every fault at every call = " + std::to_string(figures.runs) +
-         " faulted runs; schedules of more faults" + longer + " (" +
-         std::to_string(figures.prefixesLeftOut) +
-         " calls left out where an equal run had its faults there already); each followed by a "
-         "second run (" +
-         std::to_string(exempt) + " exempt: " + cases +
+         " faulted runs; " +
+         (figures.mostFaults > 1
+              ? "schedules of more faults" + longer + " (" +
+                    std::to_string(figures.prefixesLeftOut) +
+                    " calls left out where an equal run had its faults there already); "
+              : std::string("one fault in the first run; ")) +
+         (figures.recoveryRuns > 0
+              ? "recovery runs faulted: " + std::to_string(figures.recoveryRuns) +
+                    " schedules with faults in the run after an interrupted one (" +
+                    std::to_string(figures.recoveryPrefixesLeftOut) + " calls left out), up to " +
+                    std::to_string(figures.mostRecoveryFaults) + " in one; "
+              : std::string()) +
+         "each followed by a second run (" + std::to_string(exempt) + " exempt: " + cases +
          "); invariant breaks found: " + std::to_string(figures.breaks);
 }
 
@@ -1044,6 +1180,8 @@ Schedule ScheduleFromBytes(const unsigned char* data, size_t size) {
     fault.data = data[i + 2] % 2 ? CutData::kTorn : CutData::kDropped;
     fault.change = kEveryChange[data[i + 2] % std::size(kEveryChange)];
     fault.namesKept = data[i + 3] % 4;
+    // A bit the inputs kept before held none: each still names the same first-run schedule.
+    fault.run = (data[i + 3] >> 2) & 1;
     schedule.faults.push_back(fault);
   }
   return schedule;

@@ -53,25 +53,35 @@ enum class Exemption {
 };
 inline constexpr int kExemptionCount = 4;
 std::string Describe(Exemption exemption);
-// Whether `exemption` may cover a schedule of `faults` on `state` whose first run made the calls
-// of `trace`: the rule written with each exemption.
+// Whether `exemption` may cover a schedule of `faults` on `state` whose runs made the calls of
+// `traces` (the first run's, then the recovery run's) and started from what `runStarts` say (the
+// first: `state` itself; the recovery run's: what the first left at the update's names): the
+// rule written with each exemption. A lone backup is one at the start of the run in which it
+// was taken.
 bool ExemptionCovers(Exemption exemption, const StartingState& state,
                      const std::vector<Fault>& faults,
-                     const std::vector<SimulatedFileSystem::CallRecord>& trace);
+                     const std::vector<std::vector<SimulatedFileSystem::CallRecord>>& traces,
+                     const std::vector<StartingState>& runStarts);
 
 // What running one schedule found.
 struct Verdict {
   Exemption exempt = Exemption::kNone;  // what ended the judging, if anything did
   std::vector<std::string> breaks;      // invariants that did not hold, each said in a sentence
-  std::vector<SimulatedFileSystem::CallRecord> firstTrace;  // the calls of the faulted run
+  std::vector<SimulatedFileSystem::CallRecord> firstTrace;   // the calls of the first run
+  std::vector<SimulatedFileSystem::CallRecord> secondTrace;  // and of the run after it
+  // The first run was stopped or cut, or ended with no program at the main path and a file at
+  // the backup name: the run after it is a recovery run, which faults may hit in turn.
+  bool leftARecovery = false;
 };
 
 // The update run under test: the engine's RunUpdate, or in the checker's own tests a faulty one.
 using UpdateRun = std::function<bool(FileSystem&, MainProgram&, std::wstring_view commandLine,
                                      int argCount, StatusLines&)>;
 
-// Runs the update on `state` with `faults` (then, after a stop or power cut, or at once), runs it
-// again with no fault on what stands on disk, and checks the invariants throughout.
+// Runs the update on `state` with the first run's `faults`, then (after a stop or power cut, or at
+// once) runs it again on what stands on disk with the recovery run's faults (Fault::run 1), and
+// when that run had any, once more with none; and checks the invariants throughout. The last run
+// is judged by its outcome.
 Verdict RunSchedule(const StartingState& state, const std::vector<Fault>& faults,
                     const UpdateRun& run = RunUpdate);
 
@@ -93,6 +103,9 @@ struct Figures {
   // prefix key right before that call) already had them added: each would repeat a schedule
   // already judged, with the same verdict.
   long prefixesLeftOut = 0;
+  long recoveryRuns = 0;                 // schedules with faults in the recovery run
+  int mostRecoveryFaults = 0;            // the most faults in one recovery run
+  long recoveryPrefixesLeftOut = 0;      // calls of recovery runs left out so
   long exempt[kExemptionCount] = {};     // schedules of any kind not judged, by exemption
   long breaks = 0;                       // schedules after which some invariant did not hold
   long oneFaultBreaks = 0;               // of those, schedules of one fault
@@ -116,23 +129,33 @@ struct Figures {
 // of the same state reached there and had every fault added at (the unfaulted run: the single
 // faults), its faults at that call are not added again; and once a run's judging has ended (an
 // exemption in its first run), no fault after that moment is added.
+//
+// With `recoveryRunFaults`, every schedule whose first run left a recovery (Verdict::
+// leftARecovery: it was stopped or cut, or left the program only at the backup name) is run again
+// with faults in that recovery run: the first at each of its calls, each further one along the
+// recovery path the one before led to, up to `recoveryRunFaults` of them (kAnyNumber: until no
+// fault adds a call to fault); a run after it with no fault then judges the outcome. The same
+// keys leave out what repeats, the recovery run's counted apart.
+inline constexpr int kAnyNumber = -1;
 struct Reach {
   const StartingState* only = nullptr;  // one state instead of all
   int everyCallFaults = 2;
   int mostFaults = 3;
+  int recoveryRunFaults = 0;
 };
 Figures EnumerateFaults(const UpdateRun& run = RunUpdate, Reach reach = {});
 
-// The number of the `occurrence`-th call (from 1) of kind `call` in the run of `state` with
-// `faults` (none by default), or -1: a fault named so stays on the same step when the engine gains
-// or loses calls.
+// The number of the `occurrence`-th call (from 1) of kind `call` in the first run of `state` with
+// `faults` (none by default), or with `inRun` 1 in the run after it, or -1: a fault named so stays
+// on the same step when the engine gains or loses calls.
 int CallNumber(const StartingState& state, Call call, int occurrence,
-               const std::vector<Fault>& faults = {}, const UpdateRun& run = RunUpdate);
+               const std::vector<Fault>& faults = {}, const UpdateRun& run = RunUpdate,
+               int inRun = 0);
 const StartingState& StateNamed(const std::string& what);
 std::string FiguresLine(const Figures& figures);
 
-// Schedules of several faults read from arbitrary bytes (for the fuzzer): a starting state, then
-// for the first run up to eight faults at calls within its reach.
+// Schedules of several faults read from arbitrary bytes (for the fuzzer): a starting state, then up
+// to eight faults at calls within reach, each for the first run or the run after it.
 struct Schedule {
   const StartingState* state;
   std::vector<Fault> faults;

@@ -150,7 +150,8 @@ std::string Describe(const Fault& fault) {
                                          ("another updater's turn ended, the new file "
                                           "installed and left"),
                                          "another updater's turn ended, nothing changed"};
-  const std::string at = "call " + std::to_string(fault.call) + ": ";
+  const std::string at = std::string(fault.run > 0 ? "the recovery run's call " : "call ") +
+                         std::to_string(fault.call) + ": ";
   switch (fault.kind) {
     case FaultKind::kFail:
       return at + "fails with " + kErrors[static_cast<int>(fault.error)];
@@ -367,6 +368,8 @@ void SimulatedFileSystem::StartAgain() {
   FinishPendingDeletes();
   faults_.clear();
   trace_.clear();
+  told_.clear();
+  startsOfThisProcess_ = starts_.size();
   stopped_ = false;
 }
 
@@ -403,8 +406,9 @@ std::string SimulatedFileSystem::StateKey() const {
                     (holder.byEngine ? 128 : 0));
   }
   Append(key, heldName_);
-  Append(key, starts_.size());
-  for (const StartRecord& start : starts_) {
+  Append(key, starts_.size() - startsOfThisProcess_);
+  for (size_t i = startsOfThisProcess_; i < starts_.size(); ++i) {
+    const StartRecord& start = starts_[i];
     Append(key, start.path);
     Append(key, start.contents ? 1 : 0);
     Append(key, start.contents.value_or(""));

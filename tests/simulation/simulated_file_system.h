@@ -132,6 +132,9 @@ enum class FaultKind { kFail, kStop, kPowerCut, kChange };
 
 struct Fault {
   int call = 0;  // the number of the call it hits, from 0
+  // The run it hits: 0 the first, 1 the run after it on what the first left (the recovery run).
+  // The calls of each run are counted from 0.
+  int run = 0;
   FaultKind kind = FaultKind::kFail;
   Error error = Error::kAccessDenied;     // kFail
   CutData data = CutData::kDropped;       // kPowerCut
@@ -211,7 +214,9 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   std::string StateKey() const;
 
   // A new process on the same disk, as after a stop or a power cut: the other processes' holders
-  // are gone, the faults are spent and the calls are counted from 0 again.
+  // are gone, the faults are spent and the calls are counted from 0 again. What the calls told
+  // the old process and the starts it saw are no longer part of StateKey: the new one knows
+  // nothing of them.
   void StartAgain();
 
   bool Stopped() const { return stopped_; }
@@ -334,6 +339,7 @@ class SimulatedFileSystem final : public FileSystem, public MainProgram {
   std::vector<Fault> faults_;
   std::vector<CallRecord> trace_;
   std::vector<StartRecord> starts_;
+  size_t startsOfThisProcess_ = 0;    // the first of starts_ made since the last StartAgain
   std::vector<int> startedPrograms_;  // their holders' numbers
   std::uint64_t clock_ = 1;
   int copiesOfHeld_ = 0;  // for a name nobody uses beside the copy's destination

@@ -23,9 +23,23 @@ TEST(Simulation, EveryFaultAtEveryCallKeepsTheInvariants) {
   ExpectNoBreaks(EnumerateFaults(), build);
 }
 
-// One fault of a schedule, its call named by kind and occurrence in the run with the faults
-// before it in the schedule (an occurrence of 0 keeps the call number the fault already has), and
-// `later` calls after that one.
+// A run stopped or cut, or one that left the program only at the backup name, is followed by a
+// recovery run on what it left: that run faulted in its turn, every fault at every call.
+TEST(Simulation, EveryFaultOfTheRunAfterAnInterruptedOneKeepsTheInvariants) {
+#ifdef _WIN32
+  const char* build = "the Windows build, the recovery runs";
+#else
+  const char* build = "the native build, the recovery runs";
+#endif
+  const Figures figures =
+      EnumerateFaults(RunUpdate, {.everyCallFaults = 1, .mostFaults = 1, .recoveryRunFaults = 1});
+  ExpectNoBreaks(figures, build);
+  EXPECT_GT(figures.recoveryRuns, 0);
+}
+
+// One fault of a schedule, its call named by kind and occurrence in the run it hits (Fault::run)
+// with the faults before it in the schedule (an occurrence of 0 keeps the call number the fault
+// already has), and `later` calls after that one.
 struct At {
   Call call;
   int occurrence;
@@ -39,7 +53,9 @@ std::vector<Fault> Schedule(const StartingState& state, const std::vector<At>& s
   std::vector<Fault> faults;
   for (const At& at : schedule) {
     Fault fault = at.fault;
-    if (at.occurrence > 0) fault.call = CallNumber(state, at.call, at.occurrence, faults, run);
+    if (at.occurrence > 0) {
+      fault.call = CallNumber(state, at.call, at.occurrence, faults, run, fault.run);
+    }
     EXPECT_GE(fault.call, 0) << Describe(at.call) << " #" << at.occurrence;
     fault.call += at.later;
     faults.push_back(fault);
@@ -73,6 +89,10 @@ Fault AtCall(int call, Fault fault) {
 Fault Stopping() {
   Fault fault;
   fault.kind = FaultKind::kStop;
+  return fault;
+}
+Fault InTheRecoveryRun(Fault fault) {
+  fault.run = 1;
   return fault;
 }
 
@@ -475,6 +495,23 @@ struct CountsAnyMainFileAsInstalledAfterAnotherUpdatersTurn final : PassedOn {
   bool afterAnother = false;
 };
 
+// Takes a staged copy left by a run that was stopped for one made fresh when it holds what the new
+// file holds: it is moved into place without the flush a fresh copy gets, and a power cut then
+// leaves at the main path what of it had reached the disk. Only a run after an interrupted one
+// finds such a copy, and only a cut in that run shows what it lacks.
+struct ReusesAStagedCopyAStoppedRunLeft final : PassedOn {
+  using PassedOn::PassedOn;
+  bool CopyToFreshFile(const std::wstring& source, const FileIdentity* expectedSource,
+                       const std::wstring& destination, FileIdentity* copied) override {
+    SignedFileFacts facts;
+    if (destination == StagingPathFor(mainPath) && program_.IsInstalled(destination, source) &&
+        files_.ReadSignedFacts(destination, facts, copied)) {
+      return true;
+    }
+    return files_.CopyToFreshFile(source, expectedSource, destination, copied);
+  }
+};
+
 // Deletes the new program right after moving it into place: the backup an interrupted run left is
 // then the only program, and no longer the lone backup of an interrupted run that another process
 // may take unjudged (a program has stood at the main path).
@@ -512,7 +549,8 @@ TEST(Simulation, TheCheckerCatchesFaultyEngines) {
     std::string state;
     UpdateRun run;
     std::vector<At> faults;
-    bool secondFaults;  // only a second fault, on the recovery path, reaches the fault
+    bool secondFaults;            // only a second fault, on the recovery path, reaches the fault
+    bool recoveryFaults = false;  // only a fault of the run after an interrupted one reaches it
   } rows[] = {
       {.what = "lets go of the hold right after the delete: the backup removed before the move",
        .state = update,
@@ -563,6 +601,16 @@ TEST(Simulation, TheCheckerCatchesFaultyEngines) {
                    .occurrence = 1,
                    .fault = Changing(Change::kAnotherUpdaterChangedNothing)}},
        .secondFaults = false},
+      {.what = "takes a staged copy a stopped run left for a fresh one, unflushed: the run after "
+               "the stop is cut once the copy is in place",
+       .state = update,
+       .run = RunOn<ReusesAStagedCopyAStoppedRunLeft>,
+       .faults = {{.call = Call::kCopyWrite, .occurrence = 2, .fault = Stopping()},
+                  {.call = Call::kRename,
+                   .occurrence = 1,
+                   .fault = InTheRecoveryRun(CuttingPower(CutData::kDropped, 1))}},
+       .secondFaults = false,
+       .recoveryFaults = true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -575,9 +623,14 @@ TEST(Simulation, TheCheckerCatchesFaultyEngines) {
     for (const std::string& found : engine.breaks) ADD_FAILURE() << "the engine: " << found;
     EXPECT_FALSE(RunSchedule(state, Schedule(state, row.faults, row.run), row.run).breaks.empty());
 
-    const Reach reach{.only = &state,
-                      .everyCallFaults = row.secondFaults ? 2 : 1,
-                      .mostFaults = row.secondFaults ? 3 : 1};
+    Reach reach{.only = &state,
+                .everyCallFaults = row.secondFaults ? 2 : 1,
+                .mostFaults = row.secondFaults ? 3 : 1};
+    if (row.recoveryFaults) {
+      // The first run's faults alone do not find it.
+      EXPECT_EQ(EnumerateFaults(row.run, reach).breaks, EnumerateFaults(RunUpdate, reach).breaks);
+      reach.recoveryRunFaults = 1;
+    }
     const Figures engineFigures = EnumerateFaults(RunUpdate, reach);
     const Figures faultyFigures = EnumerateFaults(row.run, reach);
     EXPECT_GT(faultyFigures.breaks, engineFigures.breaks);
