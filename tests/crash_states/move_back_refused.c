@@ -53,8 +53,8 @@ static BOOL MovesBackupBack(HANDLE file, PVOID information, ULONG size,
          !RenamesAside((const FILE_RENAME_INFO*)information, size);
 }
 
-NTSTATUS NTAPI NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io, PVOID information,
-                                    ULONG size, FILE_INFORMATION_CLASS kind) {
+NTSTATUS NTAPI NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io, PVOID information, ULONG size,
+                                    FILE_INFORMATION_CLASS kind) {
   if (MovesBackupBack(file, information, size, kind)) return ACCESS_DENIED;
   const SetInformationCall system = (SetInformationCall)(void*)GetProcAddress(
       GetModuleHandleW(L"ntdll.dll"), "NtSetInformationFile");
