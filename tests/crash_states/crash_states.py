@@ -17,8 +17,13 @@ each what must hold whatever happens:
 The second run is made once for every kind of state (what each name holds: which whole program,
 or a partial file and its length, and its read-only mark); the disk checks are made in every
 state. The recovery of a program left only at the backup name and second runs on states a cut
-leaves are recorded and cut in their turn, as scenarios of their own. Every rename of the update's
-names must be made durable by a flush of the folder before the next change. The weak model (no
+leaves are recorded and cut in their turn, as scenarios of their own. So is the restore through a
+fresh copy of the held backup, the way the old program goes back when the move of the held backup
+back is refused: the real program run by a test build in which only that rename fails
+(move_back_refused.c), held to every check above; its recording must show the copy (a file
+created at a free name, written, flushed, renamed onto the main name, the folder flushed), and
+its traced run must leave the old program at the main path. Every rename of the update's names
+must be made durable by a flush of the folder before the next change. The weak model (no
 flush counts) must hold every state of the ordered one and find broken ones: what the flushes buy.
 The same exploration of the two test builds without a flush (skipped_flush.c) must find broken
 states. The figures go to one line starting with "crash states: ".
