@@ -17,8 +17,13 @@ each what must hold whatever happens:
 The second run is made once for every kind of state (what each name holds: which whole program,
 or a partial file and its length, and its read-only mark); the disk checks are made in every
 state. The recovery of a program left only at the backup name and second runs on states a cut
-leaves are recorded and cut in their turn, as scenarios of their own. Every rename of the update's
-names must be made durable by a flush of the folder before the next change. The weak model (no
+leaves are recorded and cut in their turn, as scenarios of their own. So is the restore through a
+fresh copy of the held backup, the way the old program goes back when the move of the held backup
+back is refused: the real program run by a test build in which only that rename fails
+(move_back_refused.c), held to every check above; its recording must show the copy (a file
+created at a free name, written, flushed, renamed onto the main name, the folder flushed), and
+its traced run must leave the old program at the main path. Every rename of the update's names
+must be made durable by a flush of the folder before the next change. The weak model (no
 flush counts) must hold every state of the ordered one and find broken ones: what the flushes buy.
 The same exploration of the two test builds without a flush (skipped_flush.c) must find broken
 states. The figures go to one line starting with "crash states: ".
@@ -57,10 +62,16 @@ def is_start_record(name):
 
 
 class Scenario:
-    def __init__(self, name, slug, files, read_only=(), scanner=None):
+    def __init__(self, name, slug, files, read_only=(), scanner=None, build=None,
+                 copies_from_hold=False):
         self.name, self.slug, self.files = name, slug, files
         self.read_only = set(read_only)
         self.scanner = scanner  # a scanner that never lets go of files ending so
+        # The folder of the test build that runs it, under the folder of KTUpdate.exe; None for
+        # KTUpdate.exe itself.
+        self.build = build
+        # Whether its run must put the old program back through a copy of the held backup.
+        self.copies_from_hold = copies_from_hold
         self.main, self.new = MAIN, NEW
 
 
@@ -99,6 +110,11 @@ def scenarios(programs):
                  scanner=".ktnewfile"),
         Scenario("a read-only new file", "read-only", {MAIN: p.old, NEW: p.new}, read_only=[NEW]),
         Scenario("a stale backup", "stale", {MAIN: p.old, BACKUP: p.stale, NEW: p.new}),
+        # The real program with one call refused: the move back of the held backup, so that the
+        # old program goes back through a fresh copy of it (move_back_refused.c).
+        Scenario("a restore through a copy of the held backup", "restore-through-copy",
+                 {MAIN: p.old, NEW: p.new}, scanner=".ktnewfile", build="move_back_refused",
+                 copies_from_hold=True),
         # Runs on what a cut leaves, recorded and cut in their turn: the recovery of a program left
         # only at the backup name, and second runs after a cut before the move into place and
         # before the clean-up.
@@ -132,6 +148,51 @@ def renames_not_made_durable(recording):
             found.append("the rename of %s to %s (operation %d) is not made durable by a flush "
                          "of the folder before the next change" % (op.name, op.target, index + 1))
     return found
+
+
+def copy_from_hold_missing(recording):
+    """What the recording lacks of a restore through a copy of the held backup: a file created at
+    a free name (neither the backup's, the staged copy's nor the new file's), written, flushed
+    with an fsync, renamed onto the main name, and that rename made durable by a flush of the
+    folder. Empty when it is all there."""
+    ops = recording.ops
+    helpers = (BACKUP, STAGING, NEW)
+    renames = [(index, op) for index, op in enumerate(ops)
+               if op.kind == "rename" and op.target == MAIN and op.name not in helpers]
+    if not renames:
+        return ["no rename onto the main name from a name other than the backup's"]
+    index, rename = renames[-1]
+    before = ops[:index]
+    missing = []
+    if not any(op.kind == "create" and op.inode == rename.inode and op.name == rename.name
+               for op in before):
+        missing.append("no create of %s before its rename onto the main name" % rename.name)
+    if not any(op.kind == "write" and op.inode == rename.inode for op in before):
+        missing.append("no write of %s before its rename onto the main name" % rename.name)
+    last_write = max([number for number, op in enumerate(before)
+                      if op.kind in recorder.DATA_KINDS and op.inode == rename.inode],
+                     default=-1)
+    if not any(op.kind == "flush" and op.flush == "fsync" and op.inode == rename.inode
+               for op in before[last_write + 1:]):
+        missing.append("no fsync of %s after its last write and before its rename onto the "
+                       "main name" % rename.name)
+    if not any(op.kind == "folder flush" and op.flush == "fsync" for op in ops[index + 1:]):
+        missing.append("no fsync of the folder after the rename of %s onto the main name"
+                       % rename.name)
+    return missing
+
+
+def restored_breaks(recording, programs):
+    """What a traced run that must have put the old program back did not leave: the old program
+    at the main path, and the staged copy the scanner never let go of at its name."""
+    files = recorder.folder_state(recording.folder, is_start_record)
+    breaks = []
+    if MAIN not in files or files[MAIN][0] != programs.old:
+        breaks.append("the old program is not at the main path (%s)" % programs.show(
+            files[MAIN][0] if MAIN in files else None))
+    if STAGING not in files:
+        breaks.append("the staged copy the scanner held is gone")
+    return breaks
 
 
 def disk_breaks(files, scenario, programs):
@@ -304,7 +365,9 @@ def explore_all(run):
     # The test builds run the plain update: each must show its fault there.
     variants = [("without_copy_flush", "without the copies' flush"),
                 ("without_backup_flush", "without the backup's flush")]
-    made = run.record([(scenario, run.bin_dir, "real") for scenario in real] +
+    made = run.record([(scenario, os.path.join(run.bin_dir, scenario.build), scenario.build)
+                       if scenario.build else (scenario, run.bin_dir, "real")
+                       for scenario in real] +
                       [(real[0], os.path.join(run.bin_dir, variant), variant)
                        for variant, _ in variants])
     recordings, variant_recordings = made[:len(real)], made[len(real):]
@@ -317,6 +380,10 @@ def explore_all(run):
             failures.append("%s, the traced run: %s" % (scenario.name, found))
         for found in renames_not_made_durable(recording):
             failures.append("%s: %s" % (scenario.name, found))
+        if scenario.copies_from_hold:
+            for found in copy_from_hold_missing(recording) + restored_breaks(recording,
+                                                                            programs):
+                failures.append("%s, the traced run: %s" % (scenario.name, found))
         line = "%s: %d operations on the folder" % (scenario.name, len(recording.ops))
         explored = {}
         for model in persistence.MODELS:
