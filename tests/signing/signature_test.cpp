@@ -203,8 +203,8 @@ TEST_F(Signatures, AnotherAuthorityWithTheSameNamesHasAnotherRoot) {
 const std::wstring kUnsignedUpdater = L"recording_main.exe";
 const std::wstring kSignedUpdater = L"signed\\KTUpdate-A.exe";
 
-// The bound only catches a start that never comes: beside a whole suite on a loaded machine, a
-// started program once took more than 20 s to record its start.
+// The bound only catches a start that never comes: with a second whole suite running beside it, a
+// start was once not recorded within 20 s.
 std::vector<std::wstring> StartsAfterRun(const std::wstring& mainPath, bool expectStart) {
   if (expectStart) WaitUntil([&] { return !RecordedStarts(mainPath).empty(); }, 60s);
   ::Sleep(expectStart ? 300 : 1000);
