@@ -182,13 +182,11 @@ class Check {
     const bool recoveryFaulted = std::any_of(faults_.begin(), faults_.end(),
                                              [](const Fault& fault) { return fault.run > 0; });
     RunFaulted("the first run", line);
-    verdict_.firstTrace = files_.Trace();
     verdict_.leftARecovery = files_.Stopped() || (!files_.Contents(names_.main).has_value() &&
                                                   files_.Contents(names_.backup).has_value());
     NextProcess();
     if (recoveryFaulted) {
       RunFaulted("the second run", line);
-      verdict_.secondTrace = files_.Trace();
       NextProcess();
     }
 
@@ -197,7 +195,6 @@ class Check {
     status_ = &last;
     const size_t startsBefore = files_.Starts().size();
     const bool lastResult = run_(files_, files_, line, 2, last);
-    if (!recoveryFaulted) verdict_.secondTrace = files_.Trace();
     traces_.push_back(files_.Trace());
     CheckOthers();
     CheckResult(name, lastResult, last);
@@ -209,6 +206,8 @@ class Check {
       BreakAlways("exempt as \"" + Describe(verdict_.exempt) +
                   "\", though neither the starting state nor the faults are of that kind");
     }
+    verdict_.firstTrace = std::move(traces_[0]);
+    verdict_.secondTrace = std::move(traces_[1]);
     return verdict_;
   }
 
